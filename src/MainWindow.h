@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+class AudioThread;
+class CaptureThread;
+class VideoWidget;
+
+// The video window of one pass of the start-up loop.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    MainWindow(const QString& videoDevice, const QString& audioDevice, int targetFps, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Set by Esc outside full screen; read by main() after the event loop.
+    bool backToSettings = false;
+
+private slots:
+    void onError(const QString& msg);
+    void onCaptureInfo(int width, int height, int fps, const QString& format);
+    void showAbout();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    friend class MainWindowTest;
+
+    void stopAll();
+    void toggleFullscreen();
+    void updateStatusBar();
+    void setupMenuBar();
+
+    VideoWidget* videoWidget = nullptr;
+    CaptureThread* captureThread = nullptr;
+    AudioThread* audioThread = nullptr;
+    QString videoDevice;
+    QString audioDevice;
+    bool fullscreen = false;
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    QString format;
+};

@@ -1,0 +1,2 @@
+#include "PixelConversion.h"
+// Implemented by the capture engine work.

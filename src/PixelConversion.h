@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Fixed-point BT.601 (full range, JFIF) conversion of YUYV and NV12 frames
+// to packed 24-bit R,G,B rows. A plain class with no QObject so that the
+// capture thread, the tests, the fuzzers and the benchmarks share one code
+// path. The fast paths are bit-exact with convertPixel() for every input.
+class PixelConversion
+{
+public:
+    struct Rgb {
+        uint8_t r, g, b;
+    };
+
+    // The reference formula for one pixel.
+    static Rgb convertPixel(int y, int u, int v);
+
+    // Bytes a tightly packed frame of the given size needs.
+    static size_t yuyvFrameSize(int width, int height);
+    static size_t nv12FrameSize(int width, int height);
+
+    // Converts a whole frame. dst points at the first row; dstStride is the
+    // distance between rows in bytes (at least 3 * width). The source must
+    // hold at least yuyvFrameSize / nv12FrameSize bytes.
+    static void yuyvToRgb888(const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride);
+    static void nv12ToRgb888(const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride);
+
+    // Packs 32-bit 0xffRRGGBB pixels (QImage::Format_RGB32 rows) into R,G,B
+    // bytes, as QImage::convertToFormat(Format_RGB888) does.
+    static void rgb32ToRgb888(
+        const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride);
+
+    // Straightforward scalar loops of the formulas, kept as the reference for
+    // the tests and the benchmarks.
+    static void yuyvToRgb888Reference(const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride);
+    static void nv12ToRgb888Reference(const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride);
+};
