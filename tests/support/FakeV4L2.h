@@ -1,0 +1,172 @@
+#pragma once
+
+#include "SysCalls.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <linux/videodev2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane::test {
+
+// A V4L2 capture driver in user space, installed at the system-call boundary
+// (open, close, ioctl, mmap, munmap, select) through korvane::setSysCalls.
+// It behaves like a memory-mapped streaming driver as far as the program
+// relies on one; everything a test may want to vary is a field of Device.
+// Paths that are not registered, and descriptors that are not its own, go
+// to the real system.
+//
+// Only one instance may exist at a time. All members are thread-safe: the
+// capture thread calls into the fake while the test thread configures it and
+// feeds frames.
+class FakeV4L2
+{
+public:
+    // Configuration of one fake node. Change it before the capture thread
+    // opens the node, or through FakeV4L2::configure() while it runs.
+    struct Device {
+        uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+        QByteArray card = "Fake Grabber"; // copied into v4l2_capability::card (at most 32 bytes)
+        int openErrno = 0; // open() fails with this errno when non-zero
+        bool cropcap = true; // VIDIOC_CROPCAP succeeds
+        // VIDIOC_S_FMT: requested fourcc -> fourcc written back. A fourcc with
+        // no entry is refused with EINVAL.
+        std::map<uint32_t, uint32_t> formats = {{V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_MJPEG},
+            {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUYV}, {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_NV12}};
+        int answerWidth = 0; // size written back by S_FMT; 0 keeps the requested one
+        int answerHeight = 0;
+        unsigned buffersGranted = 4; // count written back by VIDIOC_REQBUFS
+        size_t bufferLength = 0; // length of each buffer; 0: the format's natural size
+        bool timePerFrame = true; // VIDIOC_G_PARM announces V4L2_CAP_TIMEPERFRAME
+        v4l2_fract interval = {1, 30}; // frame interval stated by VIDIOC_G_PARM
+        // Maps the interval asked for by VIDIOC_S_PARM to the one the driver
+        // then states. Unset: the request is taken as it is.
+        std::function<v4l2_fract(v4l2_fract)> onSetInterval;
+        // Frames generated while streaming, at this rate, with these bytes
+        // (in addition to frames fed with pushFrame). 0: none.
+        int autoFps = 0;
+        QByteArray autoFrame;
+    };
+
+    // One call as the fake saw it, for checking the order of operations.
+    struct Call {
+        std::string what; // "open", "close", "mmap", "munmap", "select", or the ioctl's name ("VIDIOC_DQBUF")
+        std::string path;
+        int result = 0;
+        int error = 0;
+        std::thread::id thread;
+    };
+
+    FakeV4L2();
+    ~FakeV4L2();
+    FakeV4L2(const FakeV4L2&) = delete;
+    FakeV4L2& operator=(const FakeV4L2&) = delete;
+
+    // Registers a node under an absolute path; returns its configuration.
+    void addDevice(const std::string& path, const Device& device);
+    void addDevice(const std::string& path);
+    // Changes a node's configuration under the lock.
+    void configure(const std::string& path, const std::function<void(Device&)>& change);
+
+    // Makes the n-th and following calls fail. what is an ioctl name
+    // ("VIDIOC_QBUF") or "open", "mmap", "select". The call number `after`
+    // (counted from 0 over the calls of that kind on any node) is the first
+    // to fail, `times` calls fail in a row (-1: for ever).
+    void inject(const std::string& what, int error, int after = 0, int times = 1);
+
+    // Queues a frame; it is written into the next buffer the driver owns
+    // while streaming.
+    void pushFrame(const QByteArray& bytes);
+    // Simulates a pulled cable: select() reports the node readable and
+    // VIDIOC_DQBUF/QBUF fail with ENODEV.
+    void disconnect();
+
+    // What the program did.
+    std::vector<Call> calls() const;
+    QStringList callNames(const std::string& path = {}) const; // ioctl/syscall names in order
+    int count(const std::string& what) const;
+    int openDescriptors() const; // fake descriptors not yet closed
+    int liveMappings() const; // mappings not yet unmapped
+    bool streaming() const;
+    int framesDelivered() const; // frames written into buffers so far
+    int framesPending() const; // pushed but not yet written
+
+    // Waits (up to timeout) until pred() holds, checking under the lock.
+    bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
+
+    static std::string ioctlName(unsigned long request);
+
+private:
+    struct Buf {
+        void* mem = nullptr; // anonymous mapping that backs the driver buffer
+        size_t length = 0;
+        bool queued = false; // owned by the driver, waiting to be filled
+        bool done = false; // filled, waiting to be dequeued
+        uint32_t bytesused = 0;
+        uint32_t sequence = 0;
+    };
+    struct Node {
+        std::string path;
+        Device cfg;
+        uint32_t fmt = 0;
+        int width = 0;
+        int height = 0;
+        std::vector<Buf> bufs;
+        std::deque<int> doneOrder;
+        bool streaming = false;
+        bool disconnected = false;
+        uint32_t sequence = 0;
+        std::chrono::steady_clock::time_point nextAuto;
+    };
+    struct Injection {
+        std::string what;
+        int error;
+        int after;
+        int times;
+    };
+
+    static int sOpen(const char* path, int flags);
+    static int sClose(int fd);
+    static int sIoctl(int fd, unsigned long request, void* arg);
+    static void* sMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+    static int sMunmap(void* addr, size_t length);
+    static int sSelect(int nfds, fd_set* r, fd_set* w, fd_set* e, timeval* timeout);
+
+    int doOpen(const char* path, int flags);
+    int doClose(int fd);
+    int doIoctl(int fd, unsigned long request, void* arg);
+    void* doMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+    int doMunmap(void* addr, size_t length);
+    int doSelect(int nfds, fd_set* r, fd_set* w, fd_set* e, timeval* timeout);
+
+    int injected(const std::string& what); // errno to fail with, or 0; counts the call
+    void record(const std::string& what, const std::string& path, int result, int error);
+    void fill(Node& node); // moves pending frames into queued buffers
+    size_t naturalSize(const Node& node) const;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::map<std::string, Device> devices;
+    std::map<int, Node> nodes; // by descriptor
+    std::map<void*, std::pair<int, int>> mappings; // address -> (fd, buffer index)
+    std::deque<QByteArray> pending;
+    std::vector<Injection> injections;
+    std::map<std::string, int> callCounts;
+    std::vector<Call> log;
+    int delivered = 0;
+    SysCalls table;
+};
+
+} // namespace korvane::test
