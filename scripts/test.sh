@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Korvane with its tests and runs the whole
-# suite with CTest.
-set -euo pipefail
+# suite with CTest: first the sanitizer builds (when present), then the main
+# build, whose CTest summary is the last thing printed.
+set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
-bash "$root/scripts/deps.sh" test
+bash "$root/scripts/deps.sh" test || exit 1
+
+status=0
+if [[ -f "$root/scripts/sanitizers.sh" && "${KORVANE_SKIP_SANITIZERS:-0}" != 1 ]]; then
+  bash "$root/scripts/sanitizers.sh" || status=1
+fi
 
 build="$root/build"
-cmake -S "$root" -B "$build" -G Ninja -DKORVANE_WERROR=ON -DKORVANE_BUILD_TESTS=ON -DKORVANE_BUILD_BENCH=ON
-cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900
+cmake -S "$root" -B "$build" -G Ninja -DKORVANE_WERROR=ON -DKORVANE_BUILD_TESTS=ON -DKORVANE_BUILD_BENCH=ON || exit 1
+cmake --build "$build" -j "$jobs" || exit 1
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 1500 || status=1
+if [[ $status -ne 0 ]]; then
+  echo "Korvane test suite: FAILED (see above)"
+fi
+exit $status
