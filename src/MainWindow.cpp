@@ -1,17 +1,239 @@
 #include "MainWindow.h"
 
-MainWindow::MainWindow(const QString& v, const QString& a, int, QWidget* parent)
+#include "AudioThread.h"
+#include "CaptureThread.h"
+#include "VideoWidget.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QDialog>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QVBoxLayout>
+#include <QtGlobal>
+
+MainWindow::MainWindow(const QString& video, const QString& audio, int targetFps, QWidget* parent)
     : QMainWindow(parent)
-    , videoDevice(v)
-    , audioDevice(a)
-{ }
-MainWindow::~MainWindow() = default;
-void MainWindow::onError(const QString&) { }
-void MainWindow::onCaptureInfo(int, int, int, const QString&) { }
-void MainWindow::showAbout() { }
-void MainWindow::keyPressEvent(QKeyEvent*) { }
-void MainWindow::closeEvent(QCloseEvent*) { }
-void MainWindow::stopAll() { }
-void MainWindow::toggleFullscreen() { }
-void MainWindow::updateStatusBar() { }
-void MainWindow::setupMenuBar() { }
+    , videoDevice(video)
+    , audioDevice(audio)
+{
+    setWindowTitle(QStringLiteral("Korvane"));
+    resize(1280, 720);
+
+    videoWidget = new VideoWidget(this);
+    setCentralWidget(videoWidget);
+
+    setupMenuBar();
+    updateStatusBar();
+
+    captureThread = new CaptureThread(videoDevice, targetFps, this);
+    connect(captureThread, &CaptureThread::frameReady, videoWidget, &VideoWidget::setFrame, Qt::QueuedConnection);
+    connect(captureThread, &CaptureThread::errorOccurred, this, &MainWindow::onError, Qt::QueuedConnection);
+    connect(captureThread, &CaptureThread::captureInfo, this, &MainWindow::onCaptureInfo, Qt::QueuedConnection);
+    captureThread->start(QThread::InheritPriority);
+
+    if (!audioDevice.isEmpty()) {
+        audioThread = new AudioThread(audioDevice, this);
+        connect(audioThread, &AudioThread::errorOccurred, this, &MainWindow::onError, Qt::QueuedConnection);
+        audioThread->start(QThread::InheritPriority);
+    }
+}
+
+MainWindow::~MainWindow()
+{
+    stopAll();
+}
+
+void MainWindow::onError(const QString& msg)
+{
+    statusBar()->showMessage(QStringLiteral("⚠  ") + msg, 8000);
+    qWarning() << "[Error]" << msg;
+}
+
+void MainWindow::onCaptureInfo(int w, int h, int rate, const QString& fourcc)
+{
+    fps = rate;
+    height = h;
+    width = w;
+    format = fourcc;
+    updateStatusBar();
+    setWindowTitle(QStringLiteral("Korvane  –  %1×%2 @ %3fps  %4")
+                       .arg(QString::number(w), QString::number(h), QString::number(rate), fourcc));
+}
+
+void MainWindow::showAbout()
+{
+    auto* dialog = new QDialog(this);
+    dialog->setWindowTitle(QStringLiteral("Über Korvane"));
+    dialog->setFixedSize(420, 340);
+    dialog->setModal(true);
+
+    auto* outer = new QVBoxLayout(dialog);
+    outer->setSpacing(0);
+    outer->setContentsMargins(0, 0, 0, 0);
+
+    auto* header = new QWidget(dialog);
+    header->setFixedHeight(90);
+    header->setStyleSheet(QStringLiteral("background-color: #1e1e2e;"));
+    auto* headerLayout = new QVBoxLayout(header);
+    headerLayout->setContentsMargins(24, 16, 24, 16);
+    auto* title = new QLabel(QStringLiteral("Korvane"), header);
+    title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: bold; color: #cdd6f4;"));
+    auto* subtitle = new QLabel(QStringLiteral("Live-Vorschau für HDMI-Grabber"), header);
+    subtitle->setStyleSheet(QStringLiteral("font-size: 11px; color: #6c7086;"));
+    headerLayout->addWidget(title);
+    headerLayout->addWidget(subtitle);
+
+    const QString separatorStyle = QStringLiteral("color: #313244;");
+    auto* upperSeparator = new QFrame(dialog);
+    upperSeparator->setFrameShape(QFrame::HLine);
+    upperSeparator->setStyleSheet(separatorStyle);
+
+    auto* content = new QWidget(dialog);
+    auto* grid = new QGridLayout(content);
+    grid->setContentsMargins(24, 20, 24, 8);
+    grid->setVerticalSpacing(10);
+    grid->setHorizontalSpacing(16);
+    grid->setColumnMinimumWidth(0, 100);
+
+    const struct {
+        QString key;
+        QString value;
+    } rows[] = {
+        {QStringLiteral("Version"), QStringLiteral("1.3.0")},
+        {QStringLiteral("Entwickler"), QStringLiteral("Brelund")},
+        {QStringLiteral("Projekt"), QStringLiteral("Projekt Wolmar")},
+        // The toolkit this build was compiled against, not the one loaded at run time.
+        {QStringLiteral("Framework"), QStringLiteral("Qt %1").arg(QLatin1String(QT_VERSION_STR))},
+        {QStringLiteral("Sprache"), QStringLiteral(KORVANE_CXX_STANDARD_TEXT)},
+        {QStringLiteral("Video-API"), QStringLiteral("V4L2  ·  MJPEG / YUYV / NV12")},
+        {QStringLiteral("Audio-API"), QStringLiteral("ALSA")},
+    };
+    int row = 0;
+    for (const auto& r : rows) {
+        auto* key = new QLabel(r.key, content);
+        key->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        key->setStyleSheet(QStringLiteral("font-weight: bold; color: #a6adc8;"));
+        auto* value = new QLabel(r.value, content);
+        value->setStyleSheet(QStringLiteral("color: #cdd6f4;"));
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        grid->addWidget(key, row, 0);
+        grid->addWidget(value, row, 1);
+        ++row;
+    }
+
+    auto* lowerSeparator = new QFrame(content);
+    lowerSeparator->setFrameShape(QFrame::HLine);
+    lowerSeparator->setStyleSheet(separatorStyle);
+    grid->addWidget(lowerSeparator, 7, 0, 1, 2);
+
+    auto* hint = new QLabel(QStringLiteral("<small><b>F</b> &nbsp;Vollbild ein/aus &nbsp;&nbsp; <b>Esc</b> "
+                                           "&nbsp;Zurück zu Einstellungen</small>"),
+        content);
+    hint->setStyleSheet(QStringLiteral("color: #6c7086;"));
+    hint->setAlignment(Qt::AlignCenter);
+    grid->addWidget(hint, 8, 0, 1, 2);
+
+    auto* buttonRow = new QHBoxLayout;
+    buttonRow->setContentsMargins(24, 8, 24, 20);
+    auto* closeButton = new QPushButton(QStringLiteral("Schließen"), dialog);
+    closeButton->setDefault(true);
+    closeButton->setFixedWidth(100);
+    buttonRow->addStretch(0);
+    buttonRow->addWidget(closeButton);
+    connect(closeButton, &QPushButton::clicked, dialog, &QDialog::accept);
+
+    outer->addWidget(header, 0);
+    outer->addWidget(upperSeparator, 0);
+    outer->addWidget(content, 1);
+    outer->addLayout(buttonRow);
+
+    dialog->exec();
+    dialog->deleteLater();
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event)
+{
+    // Key code alone: Shift+F, Ctrl+F and auto-repeat all count as F.
+    switch (event->key()) {
+    case Qt::Key_F:
+        toggleFullscreen();
+        break;
+    case Qt::Key_Escape:
+        if (fullscreen) {
+            toggleFullscreen();
+        } else {
+            backToSettings = true;
+            close();
+        }
+        break;
+    default:
+        QMainWindow::keyPressEvent(event);
+        break;
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    // The threads end while the window is still on screen; never refused.
+    stopAll();
+    event->accept();
+}
+
+void MainWindow::stopAll()
+{
+    if (captureThread) {
+        captureThread->stopAndWait();
+        delete captureThread;
+        captureThread = nullptr;
+    }
+    if (audioThread) {
+        audioThread->stop();
+        audioThread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
+        delete audioThread;
+        audioThread = nullptr;
+    }
+}
+
+void MainWindow::toggleFullscreen()
+{
+    if (fullscreen) {
+        showNormal();
+        menuBar()->show();
+        statusBar()->show();
+    } else {
+        showFullScreen();
+        menuBar()->hide();
+        statusBar()->hide();
+    }
+    fullscreen = !fullscreen;
+}
+
+void MainWindow::updateStatusBar()
+{
+    QString text;
+    if (width > 0)
+        text = QStringLiteral("%1×%2 @ %3fps  %4   ")
+                   .arg(QString::number(width), QString::number(height), QString::number(fps), format);
+    // Both identifiers in one pass: a '%' inside a device path is never taken for a placeholder.
+    text += QStringLiteral("Video: %1   Audio: %2   [F] Vollbild   [Esc] Einstellungen")
+                .arg(videoDevice, audioDevice.isEmpty() ? QStringLiteral("–") : audioDevice);
+    statusBar()->showMessage(text, 0);
+}
+
+void MainWindow::setupMenuBar()
+{
+    QMenu* help = menuBar()->addMenu(QStringLiteral("&Hilfe"));
+    QAction* about = help->addAction(QStringLiteral("Über Korvane"));
+    about->setMenuRole(QAction::AboutRole);
+    connect(about, &QAction::triggered, this, &MainWindow::showAbout);
+}
