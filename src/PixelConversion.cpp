@@ -1,2 +1,585 @@
 #include "PixelConversion.h"
-// Implemented by the capture engine work.
+#include "PixelConversionKernels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define KORVANE_X86 1
+#include <immintrin.h>
+#endif
+
+// Odd widths. The last pixel of an odd-width row has its luma and a U, but
+// the V that would complete its pair lies beyond the row (YUYV: the row's
+// last group is cut after Y, U; NV12: the chroma row ends after U). Reading
+// it would take a byte of the next row, or of nothing on the last row. The
+// pixel borrows instead the V of the pair before it, the nearest V on the
+// same row; a row one pixel wide has none and takes the neutral 128. Every
+// kernel and the references follow this rule, and none reads outside the
+// frame or writes outside 3 * width bytes of a row.
+//
+// Fast paths. floor((1024 * Y + t) / 1024) == Y + floor(t / 1024) because
+// 1024 * Y is a multiple of the divisor, so the three chroma terms are worked
+// out once per pair (NV12: once per 2x2 block) and added to each luma. The
+// vector kernels compute the terms in 16-bit lanes without losing exactness:
+// with c = (U - 128) * 64 (fits: -8192..8128),
+//   mulhi(c, 1436) = floor(64 * 1436 * u / 65536) = floor(1436 * u / 1024)
+// and likewise for 1815; the green sum is formed exactly in 32 bits by
+// madd(c_u, -352, c_v, -731) = 64 * S, whose upper 16 bits are
+// floor(64 * S / 65536) = floor(S / 1024). The terms lie in -227..225, so
+// luma plus term fits a 16-bit lane and packus clamps it to 0..255, as the
+// reference does. The exhaustive test checks all 2^24 inputs per kernel.
+
+using korvane::conversion::Kernel;
+
+namespace {
+
+uint8_t clampByte(int value)
+{
+    return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
+}
+
+int lastPixelV(const uint8_t* partialPair, int width)
+{
+    return width >= 3 ? partialPair[-1] : 128;
+}
+
+void storeRgb(uint8_t* d, PixelConversion::Rgb p)
+{
+    d[0] = p.r;
+    d[1] = p.g;
+    d[2] = p.b;
+}
+
+struct ChromaTerms {
+    int r, g, b;
+};
+
+inline ChromaTerms chromaTerms(int U, int V)
+{
+    const int u = U - 128;
+    const int v = V - 128;
+    return {(1436 * v) >> 10, (-352 * u - 731 * v) >> 10, (1815 * u) >> 10};
+}
+
+inline void storePixel(uint8_t* d, int y, ChromaTerms c)
+{
+    d[0] = clampByte(y + c.r);
+    d[1] = clampByte(y + c.g);
+    d[2] = clampByte(y + c.b);
+}
+
+// ---- Scalar kernel: also the tail of every row in the vector kernels ----
+
+// Converts pixels from..width-1 of one YUYV row; from is even.
+void yuyvRowScalar(const uint8_t* row, int from, int width, uint8_t* dst)
+{
+    const uint8_t* s = row + 2 * static_cast<size_t>(from);
+    uint8_t* d = dst + 3 * static_cast<size_t>(from);
+    int x = from;
+    for (; x + 1 < width; x += 2, s += 4, d += 6) {
+        const ChromaTerms c = chromaTerms(s[1], s[3]);
+        storePixel(d, s[0], c);
+        storePixel(d + 3, s[2], c);
+    }
+    if (x < width)
+        storePixel(d, s[0], chromaTerms(s[1], lastPixelV(s + 1, width)));
+}
+
+// Converts pixels from..width-1 of the one or two NV12 rows (luma1 may be
+// null) that share the chroma row uv; from is even.
+void nv12RowsScalar(
+    const uint8_t* luma0, const uint8_t* luma1, const uint8_t* uv, int from, int width, uint8_t* dst0, uint8_t* dst1)
+{
+    int x = from;
+    for (; x + 1 < width; x += 2) {
+        const ChromaTerms c = chromaTerms(uv[x], uv[x + 1]);
+        storePixel(dst0 + 3 * x, luma0[x], c);
+        storePixel(dst0 + 3 * x + 3, luma0[x + 1], c);
+        if (luma1) {
+            storePixel(dst1 + 3 * x, luma1[x], c);
+            storePixel(dst1 + 3 * x + 3, luma1[x + 1], c);
+        }
+    }
+    if (x < width) {
+        const ChromaTerms c = chromaTerms(uv[x], lastPixelV(uv + x, width));
+        storePixel(dst0 + 3 * x, luma0[x], c);
+        if (luma1)
+            storePixel(dst1 + 3 * x, luma1[x], c);
+    }
+}
+
+void rgb32RowScalar(const uint8_t* src, int from, int width, uint8_t* dst)
+{
+    for (int x = from; x < width; ++x) {
+        dst[3 * x] = src[4 * x + 2];
+        dst[3 * x + 1] = src[4 * x + 1];
+        dst[3 * x + 2] = src[4 * x];
+    }
+}
+
+// ---- Vector kernels ----
+// Each row function converts a prefix of the row in whole blocks and
+// returns where it stopped; the scalar row function finishes the row.
+
+#ifdef KORVANE_X86
+#define KORVANE_SSSE3 __attribute__((target("ssse3")))
+#define KORVANE_AVX2 __attribute__((target("avx2")))
+
+// pshufb masks that gather 16 R, 16 G and 16 B bytes into 48 bytes
+// R, G, B, R, G, B, ...: masks[piece][channel] picks the bytes of one
+// channel for output bytes 16 * piece .. 16 * piece + 15.
+struct InterleaveMasks {
+    int8_t bytes[3][3][16];
+};
+
+constexpr InterleaveMasks makeInterleaveMasks()
+{
+    InterleaveMasks m {};
+    for (int piece = 0; piece < 3; ++piece)
+        for (int channel = 0; channel < 3; ++channel)
+            for (int i = 0; i < 16; ++i) {
+                const int j = 16 * piece + i;
+                m.bytes[piece][channel][i] = static_cast<int8_t>(j % 3 == channel ? j / 3 : -128);
+            }
+    return m;
+}
+
+constexpr InterleaveMasks kInterleave = makeInterleaveMasks();
+
+// pshufb masks that turn four 16-byte registers of B, G, R, X pixels into
+// 48 bytes R, G, B: output piece k takes bytes from source registers k
+// (masks[k][0]) and k + 1 (masks[k][1]).
+struct PackMasks {
+    int8_t bytes[3][2][16];
+};
+
+constexpr PackMasks makePackMasks()
+{
+    PackMasks m {};
+    for (int piece = 0; piece < 3; ++piece)
+        for (int i = 0; i < 16; ++i) {
+            const int j = 16 * piece + i;
+            const int source = 4 * (j / 3) + 2 - j % 3;
+            for (int which = 0; which < 2; ++which)
+                m.bytes[piece][which][i] = static_cast<int8_t>(source / 16 == piece + which ? source % 16 : -128);
+        }
+    return m;
+}
+
+constexpr PackMasks kPack = makePackMasks();
+
+// -- SSSE3: 16 pixels per step --
+
+struct Terms128 {
+    __m128i r, g, b;
+};
+
+// chroma: four pairs u, v in 16-bit lanes, each (value - 128) * 64. Returns
+// the terms of each pair duplicated into the lanes of its two pixels.
+KORVANE_SSSE3 inline Terms128 terms128(__m128i chroma)
+{
+    const __m128i kBR = _mm_setr_epi16(1815, 1436, 1815, 1436, 1815, 1436, 1815, 1436);
+    const __m128i kG = _mm_setr_epi16(-352, -731, -352, -731, -352, -731, -352, -731);
+    const __m128i lowWord = _mm_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
+    const __m128i highWord = _mm_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15);
+    const __m128i br = _mm_mulhi_epi16(chroma, kBR);
+    const __m128i g = _mm_madd_epi16(chroma, kG);
+    return {_mm_shuffle_epi8(br, highWord), _mm_shuffle_epi8(g, highWord), _mm_shuffle_epi8(br, lowWord)};
+}
+
+KORVANE_SSSE3 inline __m128i centredChroma128(__m128i raw)
+{
+    return _mm_sub_epi16(_mm_slli_epi16(raw, 6), _mm_set1_epi16(128 << 6));
+}
+
+KORVANE_SSSE3 inline void storeRgb48(uint8_t* d, __m128i r, __m128i g, __m128i b)
+{
+    for (int piece = 0; piece < 3; ++piece) {
+        const auto* m = kInterleave.bytes[piece];
+        const __m128i mr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m[0]));
+        const __m128i mg = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m[1]));
+        const __m128i mb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m[2]));
+        const __m128i out
+            = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(r, mr), _mm_shuffle_epi8(g, mg)), _mm_shuffle_epi8(b, mb));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * piece), out);
+    }
+}
+
+// luma0, luma1: 16-bit luma of pixels 0..7 and 8..15; t0, t1 their terms.
+KORVANE_SSSE3 inline void convert16(__m128i luma0, __m128i luma1, const Terms128& t0, const Terms128& t1, uint8_t* d)
+{
+    const __m128i r = _mm_packus_epi16(_mm_add_epi16(luma0, t0.r), _mm_add_epi16(luma1, t1.r));
+    const __m128i g = _mm_packus_epi16(_mm_add_epi16(luma0, t0.g), _mm_add_epi16(luma1, t1.g));
+    const __m128i b = _mm_packus_epi16(_mm_add_epi16(luma0, t0.b), _mm_add_epi16(luma1, t1.b));
+    storeRgb48(d, r, g, b);
+}
+
+KORVANE_SSSE3 int yuyvRowSsse3(const uint8_t* s, int width, uint8_t* d)
+{
+    const __m128i lumaMask = _mm_set1_epi16(0x00ff);
+    int x = 0;
+    for (; x + 16 <= width; x += 16, s += 32, d += 48) {
+        const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+        const Terms128 t0 = terms128(centredChroma128(_mm_srli_epi16(s0, 8)));
+        const Terms128 t1 = terms128(centredChroma128(_mm_srli_epi16(s1, 8)));
+        convert16(_mm_and_si128(s0, lumaMask), _mm_and_si128(s1, lumaMask), t0, t1, d);
+    }
+    return x;
+}
+
+KORVANE_SSSE3 int nv12RowsSsse3(
+    const uint8_t* luma0, const uint8_t* luma1, const uint8_t* uv, int width, uint8_t* dst0, uint8_t* dst1)
+{
+    const __m128i zero = _mm_setzero_si128();
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + x));
+        const Terms128 t0 = terms128(centredChroma128(_mm_unpacklo_epi8(c, zero)));
+        const Terms128 t1 = terms128(centredChroma128(_mm_unpackhi_epi8(c, zero)));
+        const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma0 + x));
+        convert16(_mm_unpacklo_epi8(y0, zero), _mm_unpackhi_epi8(y0, zero), t0, t1, dst0 + 3 * x);
+        if (luma1) {
+            const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma1 + x));
+            convert16(_mm_unpacklo_epi8(y1, zero), _mm_unpackhi_epi8(y1, zero), t0, t1, dst1 + 3 * x);
+        }
+    }
+    return x;
+}
+
+KORVANE_SSSE3 int rgb32RowSsse3(const uint8_t* s, int width, uint8_t* d)
+{
+    int x = 0;
+    for (; x + 16 <= width; x += 16, s += 64, d += 48) {
+        __m128i in[4];
+        for (int i = 0; i < 4; ++i)
+            in[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i));
+        for (int piece = 0; piece < 3; ++piece) {
+            const __m128i m0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPack.bytes[piece][0]));
+            const __m128i m1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPack.bytes[piece][1]));
+            const __m128i out = _mm_or_si128(_mm_shuffle_epi8(in[piece], m0), _mm_shuffle_epi8(in[piece + 1], m1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * piece), out);
+        }
+    }
+    return x;
+}
+
+// -- AVX2: 32 pixels per step, as two independent 16-pixel halves in the
+// two 128-bit lanes (pshufb and packus work within lanes) --
+
+struct Terms256 {
+    __m256i r, g, b;
+};
+
+KORVANE_AVX2 inline Terms256 terms256(__m256i chroma)
+{
+    const __m256i kBR = _mm256_set1_epi32((1436 << 16) | 1815);
+    const __m256i kG = _mm256_set1_epi32(static_cast<int>((static_cast<uint32_t>(-731) << 16) | (-352 & 0xffff)));
+    const __m256i lowWord = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, //
+        0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
+    const __m256i highWord = _mm256_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15, //
+        2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15);
+    const __m256i br = _mm256_mulhi_epi16(chroma, kBR);
+    const __m256i g = _mm256_madd_epi16(chroma, kG);
+    return {_mm256_shuffle_epi8(br, highWord), _mm256_shuffle_epi8(g, highWord), _mm256_shuffle_epi8(br, lowWord)};
+}
+
+KORVANE_AVX2 inline __m256i centredChroma256(__m256i raw)
+{
+    return _mm256_sub_epi16(_mm256_slli_epi16(raw, 6), _mm256_set1_epi16(128 << 6));
+}
+
+KORVANE_AVX2 inline __m256i loadMask256(const int8_t* m)
+{
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m)));
+}
+
+// Lane 0 of r, g, b holds pixels 0..15, lane 1 pixels 16..31.
+KORVANE_AVX2 inline void storeRgb96(uint8_t* d, __m256i r, __m256i g, __m256i b)
+{
+    for (int piece = 0; piece < 3; ++piece) {
+        const auto* m = kInterleave.bytes[piece];
+        const __m256i out = _mm256_or_si256(
+            _mm256_or_si256(_mm256_shuffle_epi8(r, loadMask256(m[0])), _mm256_shuffle_epi8(g, loadMask256(m[1]))),
+            _mm256_shuffle_epi8(b, loadMask256(m[2])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * piece), _mm256_castsi256_si128(out));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48 + 16 * piece), _mm256_extracti128_si256(out, 1));
+    }
+}
+
+KORVANE_AVX2 inline void convert32(__m256i luma0, __m256i luma1, const Terms256& t0, const Terms256& t1, uint8_t* d)
+{
+    const __m256i r = _mm256_packus_epi16(_mm256_add_epi16(luma0, t0.r), _mm256_add_epi16(luma1, t1.r));
+    const __m256i g = _mm256_packus_epi16(_mm256_add_epi16(luma0, t0.g), _mm256_add_epi16(luma1, t1.g));
+    const __m256i b = _mm256_packus_epi16(_mm256_add_epi16(luma0, t0.b), _mm256_add_epi16(luma1, t1.b));
+    storeRgb96(d, r, g, b);
+}
+
+KORVANE_AVX2 inline __m256i load2x128(const uint8_t* low, const uint8_t* high)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+KORVANE_AVX2 int yuyvRowAvx2(const uint8_t* s, int width, uint8_t* d)
+{
+    const __m256i lumaMask = _mm256_set1_epi16(0x00ff);
+    int x = 0;
+    for (; x + 32 <= width; x += 32, s += 64, d += 96) {
+        // Pixels 0..7 | 16..23 and 8..15 | 24..31, so that packus leaves
+        // 0..15 in lane 0 and 16..31 in lane 1.
+        const __m256i s0 = load2x128(s, s + 32);
+        const __m256i s1 = load2x128(s + 16, s + 48);
+        const Terms256 t0 = terms256(centredChroma256(_mm256_srli_epi16(s0, 8)));
+        const Terms256 t1 = terms256(centredChroma256(_mm256_srli_epi16(s1, 8)));
+        convert32(_mm256_and_si256(s0, lumaMask), _mm256_and_si256(s1, lumaMask), t0, t1, d);
+    }
+    return x;
+}
+
+KORVANE_AVX2 int nv12RowsAvx2(
+    const uint8_t* luma0, const uint8_t* luma1, const uint8_t* uv, int width, uint8_t* dst0, uint8_t* dst1)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        // unpacklo/hi work per lane: pairs for pixels 0..7 | 16..23 and
+        // 8..15 | 24..31, matching the luma unpacked the same way.
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv + x));
+        const Terms256 t0 = terms256(centredChroma256(_mm256_unpacklo_epi8(c, zero)));
+        const Terms256 t1 = terms256(centredChroma256(_mm256_unpackhi_epi8(c, zero)));
+        const __m256i y0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma0 + x));
+        convert32(_mm256_unpacklo_epi8(y0, zero), _mm256_unpackhi_epi8(y0, zero), t0, t1, dst0 + 3 * x);
+        if (luma1) {
+            const __m256i y1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma1 + x));
+            convert32(_mm256_unpacklo_epi8(y1, zero), _mm256_unpackhi_epi8(y1, zero), t0, t1, dst1 + 3 * x);
+        }
+    }
+    return x;
+}
+
+KORVANE_AVX2 int rgb32RowAvx2(const uint8_t* s, int width, uint8_t* d)
+{
+    // Per lane: four pixels to 12 bytes R, G, B at the lane's bottom; then
+    // the two 12-byte runs are joined into 24 contiguous bytes.
+    const __m256i pick = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, //
+        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    int x = 0;
+    // Each step stores 32 bytes of which 24 are its own, so it stops while
+    // the 8 extra bytes still lie within the row; the next step or the
+    // scalar tail overwrites them.
+    for (; x + 11 <= width; x += 8) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * static_cast<size_t>(x)));
+        const __m256i out = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(p, pick), join);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 3 * static_cast<size_t>(x)), out);
+    }
+    return x;
+}
+#endif // KORVANE_X86
+
+using YuyvRow = int (*)(const uint8_t*, int, uint8_t*);
+using Nv12Rows = int (*)(const uint8_t*, const uint8_t*, const uint8_t*, int, uint8_t*, uint8_t*);
+using Rgb32Row = int (*)(const uint8_t*, int, uint8_t*);
+
+int noBlocks(const uint8_t*, int, uint8_t*)
+{
+    return 0;
+}
+
+int noNv12Blocks(const uint8_t*, const uint8_t*, const uint8_t*, int, uint8_t*, uint8_t*)
+{
+    return 0;
+}
+
+struct KernelTable {
+    YuyvRow yuyv;
+    Nv12Rows nv12;
+    Rgb32Row rgb32;
+};
+
+KernelTable kernelTable(Kernel kernel)
+{
+    if (!korvane::conversion::kernelSupported(kernel))
+        kernel = Kernel::Scalar;
+    switch (kernel) {
+#ifdef KORVANE_X86
+    case Kernel::Avx2:
+        return {yuyvRowAvx2, nv12RowsAvx2, rgb32RowAvx2};
+    case Kernel::Ssse3:
+        return {yuyvRowSsse3, nv12RowsSsse3, rgb32RowSsse3};
+#endif
+    default:
+        return {noBlocks, noNv12Blocks, noBlocks};
+    }
+}
+
+bool validFrame(const uint8_t* src, int width, int height, const uint8_t* dst, size_t dstStride)
+{
+    return src && dst && width > 0 && height > 0 && dstStride >= 3 * static_cast<size_t>(width);
+}
+
+} // namespace
+
+namespace korvane::conversion {
+
+bool kernelSupported(Kernel kernel)
+{
+    switch (kernel) {
+    case Kernel::Scalar:
+        return true;
+#ifdef KORVANE_X86
+    case Kernel::Ssse3:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3");
+    case Kernel::Avx2:
+        // libgcc also checks that the kernel saves the YMM state.
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+#endif
+    default:
+        return false;
+    }
+}
+
+Kernel bestKernel()
+{
+    static const Kernel best = kernelSupported(Kernel::Avx2) ? Kernel::Avx2
+        : kernelSupported(Kernel::Ssse3)                     ? Kernel::Ssse3
+                                                             : Kernel::Scalar;
+    return best;
+}
+
+const char* kernelName(Kernel kernel)
+{
+    switch (kernel) {
+    case Kernel::Scalar:
+        return "scalar";
+    case Kernel::Ssse3:
+        return "ssse3";
+    case Kernel::Avx2:
+        return "avx2";
+    }
+    return "?";
+}
+
+void yuyvToRgb888(Kernel kernel, const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride)
+{
+    if (!validFrame(src, width, height, dst, dstStride))
+        return;
+    const YuyvRow blocks = kernelTable(kernel).yuyv;
+    const size_t srcStride = 2 * static_cast<size_t>(width);
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* s = src + srcStride * y;
+        uint8_t* d = dst + dstStride * y;
+        yuyvRowScalar(s, blocks(s, width, d), width, d);
+    }
+}
+
+void nv12ToRgb888(Kernel kernel, const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride)
+{
+    if (!validFrame(src, width, height, dst, dstStride))
+        return;
+    const Nv12Rows blocks = kernelTable(kernel).nv12;
+    const size_t w = static_cast<size_t>(width);
+    const uint8_t* chroma = src + w * height;
+    // Rows 2k and 2k + 1 share chroma row k, so both are done in one pass.
+    for (int y = 0; y < height; y += 2) {
+        const uint8_t* luma0 = src + w * y;
+        const uint8_t* luma1 = y + 1 < height ? luma0 + w : nullptr;
+        const uint8_t* uv = chroma + w * (y / 2);
+        uint8_t* d0 = dst + dstStride * y;
+        uint8_t* d1 = luma1 ? d0 + dstStride : nullptr;
+        nv12RowsScalar(luma0, luma1, uv, blocks(luma0, luma1, uv, width, d0, d1), width, d0, d1);
+    }
+}
+
+void rgb32ToRgb888(
+    Kernel kernel, const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride)
+{
+    if (!validFrame(src, width, height, dst, dstStride) || srcStride < 4 * static_cast<size_t>(width))
+        return;
+    const Rgb32Row blocks = kernelTable(kernel).rgb32;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* s = src + srcStride * y;
+        uint8_t* d = dst + dstStride * y;
+        rgb32RowScalar(s, blocks(s, width, d), width, d);
+    }
+}
+
+} // namespace korvane::conversion
+
+PixelConversion::Rgb PixelConversion::convertPixel(int y, int u, int v)
+{
+    u -= 128;
+    v -= 128;
+    const int r = (1024 * y + 1436 * v) >> 10;
+    const int g = (1024 * y - 352 * u - 731 * v) >> 10;
+    const int b = (1024 * y + 1815 * u) >> 10;
+    return {clampByte(r), clampByte(g), clampByte(b)};
+}
+
+size_t PixelConversion::yuyvFrameSize(int width, int height)
+{
+    if (width <= 0 || height <= 0)
+        return 0;
+    return 2 * static_cast<size_t>(width) * static_cast<size_t>(height);
+}
+
+size_t PixelConversion::nv12FrameSize(int width, int height)
+{
+    if (width <= 0 || height <= 0)
+        return 0;
+    const size_t w = static_cast<size_t>(width);
+    const size_t h = static_cast<size_t>(height);
+    return w * h + w * ((h + 1) / 2);
+}
+
+void PixelConversion::yuyvToRgb888(const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride)
+{
+    korvane::conversion::yuyvToRgb888(korvane::conversion::bestKernel(), src, width, height, dst, dstStride);
+}
+
+void PixelConversion::nv12ToRgb888(const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride)
+{
+    korvane::conversion::nv12ToRgb888(korvane::conversion::bestKernel(), src, width, height, dst, dstStride);
+}
+
+void PixelConversion::rgb32ToRgb888(
+    const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride)
+{
+    korvane::conversion::rgb32ToRgb888(
+        korvane::conversion::bestKernel(), src, srcStride, width, height, dst, dstStride);
+}
+
+void PixelConversion::yuyvToRgb888Reference(const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride)
+{
+    if (!validFrame(src, width, height, dst, dstStride))
+        return;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* s = src + 2 * static_cast<size_t>(width) * y;
+        uint8_t* d = dst + dstStride * y;
+        int x = 0;
+        for (; x + 1 < width; x += 2, s += 4, d += 6) {
+            storeRgb(d, convertPixel(s[0], s[1], s[3]));
+            storeRgb(d + 3, convertPixel(s[2], s[1], s[3]));
+        }
+        if (x < width)
+            storeRgb(d, convertPixel(s[0], s[1], lastPixelV(s + 1, width)));
+    }
+}
+
+void PixelConversion::nv12ToRgb888Reference(const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride)
+{
+    if (!validFrame(src, width, height, dst, dstStride))
+        return;
+    const size_t w = static_cast<size_t>(width);
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* luma = src + w * y;
+        const uint8_t* uv = src + w * height + w * (y / 2);
+        uint8_t* d = dst + dstStride * y;
+        for (int x = 0; x < width; ++x) {
+            const int pair = x & ~1;
+            const int v = pair + 1 < width ? uv[pair + 1] : lastPixelV(uv + pair, width);
+            storeRgb(d + 3 * x, convertPixel(luma[x], uv[pair], v));
+        }
+    }
+}

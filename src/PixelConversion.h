@@ -23,7 +23,11 @@ public:
 
     // Converts a whole frame. dst points at the first row; dstStride is the
     // distance between rows in bytes (at least 3 * width). The source must
-    // hold at least yuyvFrameSize / nv12FrameSize bytes.
+    // hold at least yuyvFrameSize / nv12FrameSize bytes. For an odd width the
+    // last pixel of a row has no V of its own within the row; it takes the V
+    // of the pair before it (128 when the row is one pixel wide), so nothing
+    // beyond the row is read. Nothing is done for an empty size or a stride
+    // below 3 * width.
     static void yuyvToRgb888(const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride);
     static void nv12ToRgb888(const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride);
 
