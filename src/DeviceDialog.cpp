@@ -1,24 +1,217 @@
 #include "DeviceDialog.h"
 
+#include "SysCalls.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStringDecoder>
+#include <QVBoxLayout>
+
+#include <alsa/asoundlib.h>
+#include <linux/videodev2.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+
+namespace {
+
+constexpr std::array<int, 8> kFrameRates = {10, 15, 20, 24, 25, 30, 50, 60};
+constexpr qsizetype kMaxDescriptionLength = 60;
+
+// Kernel drivers and ALSA hand out raw bytes. Nearly always they are ASCII;
+// USB product strings and user-written ALSA configurations are UTF-8, which a
+// plain Latin-1 reading would garble (and a garbled PCM name could never be
+// opened again). Bytes that are not valid UTF-8 are taken as Latin-1, so every
+// byte string still gives some text.
+QString deviceText(const char* bytes, qsizetype length)
+{
+    QStringDecoder utf8(
+        QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString text = utf8.decode(QByteArrayView(bytes, length));
+    if (utf8.hasError())
+        return QString::fromLatin1(bytes, length);
+    return text;
+}
+
+QString deviceText(const char* bytes)
+{
+    return deviceText(bytes, qsizetype(std::strlen(bytes)));
+}
+
+// The first `count` characters, without splitting a surrogate pair.
+QString leftCharacters(const QString& text, qsizetype count)
+{
+    if (text.size() <= count)
+        return text;
+    if (count > 0 && text.at(count - 1).isHighSurrogate())
+        --count;
+    return text.left(count);
+}
+
+} // namespace
+
 DeviceDialog::DeviceDialog(QWidget* parent)
     : QDialog(parent)
-{ }
+{
+    setWindowTitle(QStringLiteral("Korvane – Gerät auswählen"));
+    setMinimumWidth(520);
+
+    auto* form = new QFormLayout;
+
+    videoCombo = new QComboBox(this);
+    audioCombo = new QComboBox(this);
+    fpsCombo = new QComboBox(this);
+    videoCombo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    audioCombo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+
+    populateVideoDevices();
+    populateAudioDevices();
+
+    for (int rate : kFrameRates)
+        fpsCombo->addItem(QString::number(rate) + QStringLiteral(" fps"), rate);
+    selectByData(fpsCombo, QStringLiteral("30"));
+
+    form->addRow(QStringLiteral("Video-Gerät (V4L2):"), videoCombo);
+    form->addRow(QStringLiteral("Audio-Gerät (ALSA):"), audioCombo);
+    form->addRow(QStringLiteral("Ziel-Framerate:"), fpsCombo);
+
+    auto* hint
+        = new QLabel(QStringLiteral("<small><b>Hinweis:</b> Der Grabber liefert die gewünschte FPS-Zahl nur wenn "
+                                    "genug USB-Bandbreite vorhanden ist. Die tatsächliche Rate wird in der "
+                                    "Titelleiste angezeigt.<br><b>F</b> = Vollbild &nbsp;·&nbsp; "
+                                    "<b>Esc</b> = zurück hierher</small>"),
+            this);
+    hint->setWordWrap(true);
+
+    auto* buttons = new QHBoxLayout;
+    auto* start = new QPushButton(QStringLiteral("Starten"), this);
+    auto* quit = new QPushButton(QStringLiteral("Beenden"), this);
+    start->setDefault(true);
+    buttons->addStretch();
+    buttons->addWidget(quit);
+    buttons->addWidget(start);
+
+    connect(start, &QPushButton::clicked, this, &QDialog::accept);
+    connect(quit, &QPushButton::clicked, this, &QDialog::reject);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->addLayout(form);
+    outer->addSpacing(8);
+    outer->addWidget(hint);
+    outer->addSpacing(12);
+    outer->addLayout(buttons);
+}
+
 DeviceDialog::~DeviceDialog() = default;
+
 QString DeviceDialog::selectedVideoDevice() const
 {
-    return {};
+    return videoCombo->currentData(Qt::UserRole).toString();
 }
+
 QString DeviceDialog::selectedAudioDevice() const
 {
-    return {};
+    return audioCombo->currentData(Qt::UserRole).toString();
 }
+
 int DeviceDialog::selectedFps() const
 {
-    return 0;
+    return fpsCombo->currentData(Qt::UserRole).toInt();
 }
-void DeviceDialog::setPreselectedVideo(const QString&) { }
-void DeviceDialog::setPreselectedAudio(const QString&) { }
-void DeviceDialog::setPreselectedFps(int) { }
-void DeviceDialog::selectByData(QComboBox*, const QString&) { }
-void DeviceDialog::populateVideoDevices() { }
-void DeviceDialog::populateAudioDevices() { }
+
+void DeviceDialog::setPreselectedVideo(const QString& path)
+{
+    selectByData(videoCombo, path);
+}
+
+void DeviceDialog::setPreselectedAudio(const QString& name)
+{
+    selectByData(audioCombo, name);
+}
+
+void DeviceDialog::setPreselectedFps(int fps)
+{
+    selectByData(fpsCombo, QString::number(fps));
+}
+
+void DeviceDialog::selectByData(QComboBox* combo, const QString& data)
+{
+    for (int i = 0; i < combo->count(); ++i) {
+        if (combo->itemData(i, Qt::UserRole).toString() == data) {
+            combo->setCurrentIndex(i);
+            return;
+        }
+    }
+}
+
+void DeviceDialog::populateVideoDevices()
+{
+    const QStringList names
+        = QDir(QStringLiteral("/dev")).entryList({QStringLiteral("video*")}, QDir::System, QDir::Name);
+    for (const QString& name : names) {
+        const QString path = QStringLiteral("/dev/") + name;
+        // Non-blocking, so that a busy or odd node cannot stall the dialog.
+        const int fd = korvane::sys().open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+
+        QString label = path;
+        v4l2_capability cap;
+        std::memset(&cap, 0, sizeof cap);
+        if (korvane::xioctl(fd, VIDIOC_QUERYCAP, &cap) == 0) {
+            if (!(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
+                korvane::sys().close(fd);
+                continue;
+            }
+            const char* card = reinterpret_cast<const char*>(cap.card);
+            const QString cardName = deviceText(card, qsizetype(qstrnlen(card, sizeof cap.card))).trimmed();
+            if (!cardName.isEmpty())
+                label = QStringLiteral("%1  [%2]").arg(path, cardName);
+        }
+        // A failed query still lists the node: capture start reports why it is unusable.
+        korvane::sys().close(fd);
+        videoCombo->addItem(label, path);
+    }
+    if (videoCombo->count() == 0)
+        videoCombo->addItem(QStringLiteral("Kein V4L2-Gerät gefunden"), QString());
+}
+
+void DeviceDialog::populateAudioDevices()
+{
+    audioCombo->addItem(QStringLiteral("default  [System-Standard]"), QStringLiteral("default"));
+
+    void** hints = nullptr;
+    if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints)
+        return;
+    for (void** hint = hints; *hint; ++hint) {
+        char* ioid = snd_device_name_get_hint(*hint, "IOID");
+        if (ioid && std::strcmp(ioid, "Input") != 0) {
+            std::free(ioid); // playback-only device
+            continue;
+        }
+        std::free(ioid);
+
+        char* name = snd_device_name_get_hint(*hint, "NAME");
+        char* desc = snd_device_name_get_hint(*hint, "DESC");
+        if (!name) {
+            std::free(desc);
+            continue;
+        }
+        const QString pcm = deviceText(name);
+        const QString description = desc ? deviceText(desc).replace(QLatin1Char('\n'), QLatin1Char(' ')) : pcm;
+        // The system default already heads the list.
+        if (pcm != QLatin1String("default"))
+            audioCombo->addItem(
+                QStringLiteral("%1  [%2]").arg(pcm, leftCharacters(description, kMaxDescriptionLength)), pcm);
+        std::free(name);
+        std::free(desc);
+    }
+    snd_device_name_free_hint(hints);
+}
