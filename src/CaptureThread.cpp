@@ -1,18 +1,430 @@
 #include "CaptureThread.h"
 
+#include "PixelConversion.h"
+#include "SysCalls.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QDebug>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/mman.h>
+#include <sys/select.h>
+
+using korvane::sys;
+using korvane::xioctl;
+
+namespace korvane {
+
+// One reference for the capture thread object and one for every emitted
+// frame that is still alive. Frames are freed by whoever drops the last copy,
+// usually the GUI thread after it turned the frame into a pixmap, and may
+// outlive the thread object, hence the shared, self-deleting count.
+struct FrameBudget {
+    std::atomic<int> refs {1};
+
+    int framesAlive() const { return refs.load() - 1; }
+    void acquire() { refs.fetch_add(1); }
+    void release()
+    {
+        if (refs.fetch_sub(1) == 1)
+            delete this;
+    }
+};
+
+} // namespace korvane
+
+namespace {
+
+struct Candidate {
+    uint32_t code;
+    const char* name;
+};
+
+constexpr Candidate kCandidates[] = {
+    {V4L2_PIX_FMT_MJPEG, "MJPEG"},
+    {V4L2_PIX_FMT_YUYV, "YUYV"},
+    {V4L2_PIX_FMT_NV12, "NV12"},
+};
+
+constexpr uint32_t kRequestWidth = 1920;
+constexpr uint32_t kRequestHeight = 1080;
+constexpr unsigned kRequestBuffers = 4;
+
+QString errorText(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+// The four characters of a pixel format code, lowest byte first, up to the
+// first zero byte.
+QString fourccText(uint32_t code)
+{
+    char chars[4];
+    int n = 0;
+    while (n < 4 && ((code >> (8 * n)) & 0xff) != 0) {
+        chars[n] = char((code >> (8 * n)) & 0xff);
+        ++n;
+    }
+    return QString::fromLatin1(chars, n).trimmed();
+}
+
+// An emitted frame: the converted image plus the budget it counts against.
+// The image handed out wraps the pixels of `pixels` without copying them.
+struct TrackedFrame {
+    QImage pixels;
+    korvane::FrameBudget* budget;
+};
+
+void releaseTrackedFrame(void* info)
+{
+    auto* frame = static_cast<TrackedFrame*>(info);
+    korvane::FrameBudget* budget = frame->budget;
+    delete frame;
+    budget->release();
+}
+
+} // namespace
+
 CaptureThread::CaptureThread(const QString& path, int fps, QObject* parent)
     : QThread(parent)
     , devicePath(path)
     , requestedFps(fps)
+    , frameBudget(new korvane::FrameBudget)
 { }
+
 CaptureThread::~CaptureThread()
 {
-    running = false;
-    wait();
+    stopRequested.store(true);
+    running.store(false);
+    wait(QDeadlineTimer(QDeadlineTimer::Forever));
+    frameBudget->release();
 }
+
 void CaptureThread::stopAndWait()
 {
-    running = false;
-    wait();
+    stopRequested.store(true);
+    running.store(false);
+    wait(QDeadlineTimer(QDeadlineTimer::Forever));
 }
-void CaptureThread::run() { }
+
+void CaptureThread::setFrameBacklogLimit(int limit)
+{
+    frameBacklogLimit = limit < 0 ? 0 : limit;
+}
+
+void CaptureThread::run()
+{
+    if (openDevice() && initDevice()) {
+        setFramerate();
+        if (startCapture()) {
+            running.store(true);
+            // A stop asked for during setup cleared running before it was
+            // raised. The stopper sets stopRequested before it clears
+            // running, and all four accesses are sequentially consistent: if
+            // this load misses the request, the request's clear of running
+            // comes after the raise above and the loop sees it.
+            if (stopRequested.load())
+                running.store(false);
+            streamFrames();
+            int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            xioctl(fd, VIDIOC_STREAMOFF, &type);
+        }
+    }
+    closeDevice();
+}
+
+void CaptureThread::streamFrames()
+{
+    if (fd >= FD_SETSIZE) {
+        // select() cannot watch a descriptor this high; FD_SET would write
+        // past the set.
+        emit errorOccurred(QStringLiteral("select(): %1").arg(errorText(EBADF)));
+        return;
+    }
+    while (running.load()) {
+        fd_set readSet;
+        FD_ZERO(&readSet);
+        FD_SET(fd, &readSet);
+        timeval timeout {1, 0};
+        const int ready = sys().select(fd + 1, &readSet, nullptr, nullptr, &timeout);
+        if (ready == -1) {
+            const int err = errno;
+            if (err == EINTR)
+                continue;
+            emit errorOccurred(QStringLiteral("select(): %1").arg(errorText(err)));
+            return;
+        }
+        if (ready == 0)
+            continue;
+
+        v4l2_buffer buf {};
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_MMAP;
+        if (xioctl(fd, VIDIOC_DQBUF, &buf) == -1) {
+            const int err = errno;
+            if (err == EAGAIN)
+                continue;
+            emit errorOccurred(QStringLiteral("VIDIOC_DQBUF: %1").arg(errorText(err)));
+            return;
+        }
+
+        // While the GUI still holds the limit of frames, this one is dropped
+        // before it costs a copy and a conversion. A driver's index or byte
+        // count beyond its own buffers is never trusted with a read.
+        QByteArray frame;
+        bool taken = false;
+        if (buf.index < buffers.size() && !backlogFull()) {
+            const Buffer& mapped = buffers[buf.index];
+            const size_t size = std::min<size_t>(buf.bytesused, mapped.length);
+            frame = QByteArray(static_cast<const char*>(mapped.start), qsizetype(size));
+            taken = true;
+        }
+
+        if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) {
+            const int err = errno;
+            emit errorOccurred(QStringLiteral("VIDIOC_QBUF: %1").arg(errorText(err)));
+            return;
+        }
+        if (!running.load())
+            return;
+        if (taken)
+            processFrame(frame.constData(), static_cast<unsigned long>(frame.size()));
+    }
+}
+
+bool CaptureThread::backlogFull() const
+{
+    return frameBacklogLimit > 0 && frameBudget->framesAlive() >= frameBacklogLimit;
+}
+
+// Only this thread adds to the count, so a frame admitted by backlogFull()
+// can never push it past the limit.
+QImage CaptureThread::trackFrame(QImage image) const
+{
+    auto* frame = new (std::nothrow) TrackedFrame {std::move(image), frameBudget};
+    if (!frame)
+        return {};
+    frameBudget->acquire();
+    const QImage& px = frame->pixels;
+    QImage tracked(px.constBits(), px.width(), px.height(), px.bytesPerLine(), px.format(), releaseTrackedFrame, frame);
+    if (tracked.isNull())
+        releaseTrackedFrame(frame);
+    return tracked;
+}
+
+// --- Device setup and release ------------------------------------------------
+
+bool CaptureThread::openDevice()
+{
+    const QByteArray path = devicePath.toLocal8Bit();
+    fd = sys().open(path.constData(), O_RDWR | O_NONBLOCK);
+    if (fd == -1) {
+        const int err = errno;
+        emit errorOccurred(QStringLiteral("Kann %1 nicht öffnen: %2").arg(devicePath, errorText(err)));
+        return false;
+    }
+
+    v4l2_capability cap {};
+    if (xioctl(fd, VIDIOC_QUERYCAP, &cap) == -1) {
+        emit errorOccurred(QStringLiteral("VIDIOC_QUERYCAP fehlgeschlagen"));
+        return false;
+    }
+    if (!(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
+        emit errorOccurred(devicePath + QStringLiteral(" ist kein Video-Capture-Gerät"));
+        return false;
+    }
+    if (!(cap.capabilities & V4L2_CAP_STREAMING)) {
+        emit errorOccurred(devicePath + QStringLiteral(" unterstützt kein Streaming"));
+        return false;
+    }
+    return true;
+}
+
+bool CaptureThread::initDevice()
+{
+    v4l2_cropcap cropcap {};
+    cropcap.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (xioctl(fd, VIDIOC_CROPCAP, &cropcap) == 0) {
+        v4l2_crop crop {};
+        crop.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        crop.c = cropcap.defrect;
+        xioctl(fd, VIDIOC_S_CROP, &crop);
+    }
+
+    for (const Candidate& candidate : kCandidates) {
+        v4l2_format format {};
+        format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        format.fmt.pix.width = kRequestWidth;
+        format.fmt.pix.height = kRequestHeight;
+        format.fmt.pix.pixelformat = candidate.code;
+        format.fmt.pix.field = V4L2_FIELD_NONE;
+        if (xioctl(fd, VIDIOC_S_FMT, &format) == -1)
+            continue;
+        // The driver's answer decides, also when it substituted the format.
+        width = int(format.fmt.pix.width);
+        height = int(format.fmt.pix.height);
+        pixelFormat = format.fmt.pix.pixelformat;
+        qDebug() << "Format:" << width << "x" << height << candidate.name;
+        return initMmap();
+    }
+    emit errorOccurred(QStringLiteral("Kein unterstütztes Pixelformat (MJPEG, YUYV, NV12)"));
+    return false;
+}
+
+bool CaptureThread::initMmap()
+{
+    v4l2_requestbuffers request {};
+    request.count = kRequestBuffers;
+    request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    request.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(fd, VIDIOC_REQBUFS, &request) == -1) {
+        emit errorOccurred(QStringLiteral("VIDIOC_REQBUFS fehlgeschlagen"));
+        return false;
+    }
+    if (request.count < 2) {
+        emit errorOccurred(QStringLiteral("Zu wenig Buffer-Speicher"));
+        return false;
+    }
+
+    buffers.resize(request.count);
+    for (uint32_t i = 0; i < request.count; ++i) {
+        v4l2_buffer buf {};
+        buf.index = i;
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_MMAP;
+        if (xioctl(fd, VIDIOC_QUERYBUF, &buf) == -1) {
+            emit errorOccurred(QStringLiteral("VIDIOC_QUERYBUF fehlgeschlagen"));
+            return false;
+        }
+        buffers[i].length = buf.length;
+        buffers[i].start = sys().mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(buf.m.offset));
+        if (buffers[i].start == MAP_FAILED) {
+            const int err = errno;
+            emit errorOccurred(QStringLiteral("mmap: %1").arg(errorText(err)));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CaptureThread::setFramerate()
+{
+    v4l2_streamparm parm {};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (xioctl(fd, VIDIOC_G_PARM, &parm) == -1 || !(parm.parm.capture.capability & V4L2_CAP_TIMEPERFRAME)) {
+        actualFps = requestedFps;
+    } else {
+        parm.parm.capture.timeperframe.numerator = 1;
+        parm.parm.capture.timeperframe.denominator = uint32_t(requestedFps);
+        xioctl(fd, VIDIOC_S_PARM, &parm);
+        // What the driver states after the request; truncated, never rounded.
+        if (xioctl(fd, VIDIOC_G_PARM, &parm) == 0 && parm.parm.capture.timeperframe.numerator != 0)
+            actualFps = int(parm.parm.capture.timeperframe.denominator / parm.parm.capture.timeperframe.numerator);
+    }
+
+    emit captureInfo(width, height, actualFps, fourccText(pixelFormat));
+    qDebug() << "Framerate:" << actualFps << "fps (gewünscht:" << requestedFps << ")";
+    return true;
+}
+
+bool CaptureThread::startCapture()
+{
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        v4l2_buffer buf {};
+        buf.index = uint32_t(i);
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_MMAP;
+        if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) {
+            emit errorOccurred(QStringLiteral("VIDIOC_QBUF (init) fehlgeschlagen"));
+            return false;
+        }
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (xioctl(fd, VIDIOC_STREAMON, &type) == -1) {
+        const int err = errno;
+        emit errorOccurred(QStringLiteral("VIDIOC_STREAMON: %1").arg(errorText(err)));
+        return false;
+    }
+    return true;
+}
+
+void CaptureThread::closeDevice()
+{
+    for (const Buffer& buf : buffers)
+        if (buf.start && buf.start != MAP_FAILED)
+            sys().munmap(buf.start, buf.length);
+    buffers.clear();
+    if (fd != -1) {
+        sys().close(fd);
+        fd = -1;
+        qDebug() << "V4L2 freigegeben:" << devicePath;
+    }
+}
+
+// --- Frame conversion --------------------------------------------------------
+
+void CaptureThread::processFrame(const void* data, unsigned long size)
+{
+    QImage image;
+    switch (pixelFormat) {
+    case V4L2_PIX_FMT_MJPEG:
+        image = decodeMJPEG(data, size);
+        break;
+    case V4L2_PIX_FMT_YUYV: {
+        // A frame shorter than its layout is dropped, never read past its end.
+        const size_t needed = PixelConversion::yuyvFrameSize(width, height);
+        if (needed == 0 || size < needed)
+            return;
+        image = decodeYUYV(data);
+        break;
+    }
+    case V4L2_PIX_FMT_NV12: {
+        const size_t needed = PixelConversion::nv12FrameSize(width, height);
+        if (needed == 0 || size < needed)
+            return;
+        image = decodeNV12(data);
+        break;
+    }
+    default:
+        return;
+    }
+    if (image.isNull())
+        return;
+    const QImage frame = trackFrame(std::move(image));
+    if (frame.isNull())
+        return;
+    emit frameReady(frame);
+}
+
+QImage CaptureThread::decodeYUYV(const void* data) const
+{
+    QImage image(width, height, QImage::Format_RGB888);
+    if (image.isNull())
+        return image;
+    PixelConversion::yuyvToRgb888(
+        static_cast<const uint8_t*>(data), width, height, image.bits(), size_t(image.bytesPerLine()));
+    return image;
+}
+
+QImage CaptureThread::decodeNV12(const void* data) const
+{
+    QImage image(width, height, QImage::Format_RGB888);
+    if (image.isNull())
+        return image;
+    PixelConversion::nv12ToRgb888(
+        static_cast<const uint8_t*>(data), width, height, image.bits(), size_t(image.bytesPerLine()));
+    return image;
+}
+
+QImage CaptureThread::decodeMJPEG(const void* data, unsigned long size) const
+{
+    const QByteArray bytes(static_cast<const char*>(data), qsizetype(size));
+    QImage image = QImage::fromData(bytes, "JPEG");
+    if (!image.isNull() && image.format() != QImage::Format_RGB888)
+        image = image.convertToFormat(QImage::Format_RGB888);
+    return image;
+}

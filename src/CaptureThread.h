@@ -12,6 +12,10 @@
 #include <memory>
 #include <vector>
 
+namespace korvane {
+struct FrameBudget;
+}
+
 // Owns one V4L2 capture node for the life of one video window: opens and
 // negotiates it, streams through memory-mapped buffers and hands every frame
 // to the GUI thread as an RGB888 image.
@@ -26,6 +30,14 @@ public:
     // Asks the loop to end and returns once run() has returned.
     void stopAndWait();
 
+    // At most this many emitted frames may be alive (queued for or held by
+    // their receivers) at once; a frame dequeued while the limit is reached
+    // is dropped unconverted, so a busy GUI never makes frames pile up.
+    // 0 lifts the bound. Default 2. For tests and benchmarks; call before
+    // start().
+    void setFrameBacklogLimit(int limit);
+    static constexpr int kDefaultFrameBacklogLimit = 2;
+
 signals:
     void frameReady(QImage image);
     void errorOccurred(const QString& message);
@@ -36,6 +48,7 @@ protected:
 
 private:
     friend class CaptureThreadTest;
+    friend class CaptureThreadFuzz;
 
     struct Buffer {
         void* start = nullptr;
@@ -54,6 +67,10 @@ private:
     QImage decodeNV12(const void* data) const;
     QImage decodeMJPEG(const void* data, unsigned long size) const;
 
+    void streamFrames();
+    bool backlogFull() const;
+    QImage trackFrame(QImage image) const;
+
     QString devicePath;
     int fd = -1;
     int width = 1920;
@@ -63,4 +80,12 @@ private:
     uint32_t pixelFormat = V4L2_PIX_FMT_MJPEG;
     std::vector<Buffer> buffers;
     std::atomic<bool> running {false};
+
+    // Set by stopAndWait() and the destructor before they clear running, so
+    // that a stop asked for during setup survives the raise of running.
+    std::atomic<bool> stopRequested {false};
+    // Counts the emitted frames still alive; shared with them, since they
+    // may outlive this object.
+    korvane::FrameBudget* frameBudget;
+    int frameBacklogLimit = kDefaultFrameBacklogLimit;
 };

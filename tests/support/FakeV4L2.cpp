@@ -87,6 +87,36 @@ void FakeV4L2::disconnect()
     changed.notify_all();
 }
 
+void FakeV4L2::setCallHook(std::function<void(const std::string& what)> h)
+{
+    std::lock_guard lock(mutex);
+    hook = std::move(h);
+}
+
+void FakeV4L2::note(const std::string& what)
+{
+    std::lock_guard lock(mutex);
+    record(what, {}, 0, 0);
+}
+
+void FakeV4L2::interruptSelect()
+{
+    std::lock_guard lock(mutex);
+    ++selectInterrupts;
+    changed.notify_all();
+}
+
+void FakeV4L2::callHook(const std::string& what)
+{
+    std::function<void(const std::string&)> h;
+    {
+        std::lock_guard lock(mutex);
+        h = hook;
+    }
+    if (h)
+        h(what);
+}
+
 std::vector<FakeV4L2::Call> FakeV4L2::calls() const
 {
     std::lock_guard lock(mutex);
@@ -196,26 +226,32 @@ std::string FakeV4L2::ioctlName(unsigned long request)
 
 int FakeV4L2::sOpen(const char* path, int flags)
 {
+    g_instance.load()->callHook("open");
     return g_instance.load()->doOpen(path, flags);
 }
 int FakeV4L2::sClose(int fd)
 {
+    g_instance.load()->callHook("close");
     return g_instance.load()->doClose(fd);
 }
 int FakeV4L2::sIoctl(int fd, unsigned long request, void* arg)
 {
+    g_instance.load()->callHook(ioctlName(request));
     return g_instance.load()->doIoctl(fd, request, arg);
 }
 void* FakeV4L2::sMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 {
+    g_instance.load()->callHook("mmap");
     return g_instance.load()->doMmap(addr, length, prot, flags, fd, offset);
 }
 int FakeV4L2::sMunmap(void* addr, size_t length)
 {
+    g_instance.load()->callHook("munmap");
     return g_instance.load()->doMunmap(addr, length);
 }
 int FakeV4L2::sSelect(int nfds, fd_set* r, fd_set* w, fd_set* e, timeval* timeout)
 {
+    g_instance.load()->callHook("select");
     return g_instance.load()->doSelect(nfds, r, w, e, timeout);
 }
 
@@ -596,6 +632,7 @@ int FakeV4L2::doSelect(int nfds, fd_set* r, fd_set* w, fd_set* e, timeval* timeo
         errno = err;
         return -1;
     }
+    const unsigned interrupts = selectInterrupts;
     const auto deadline = std::chrono::steady_clock::now()
         + (timeout ? std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec)
                    : std::chrono::hours(24));
@@ -607,6 +644,11 @@ int FakeV4L2::doSelect(int nfds, fd_set* r, fd_set* w, fd_set* e, timeval* timeo
         }
         Node& node = it->second;
         fill(node);
+        if (selectInterrupts != interrupts) {
+            record("select", path, -1, EINTR);
+            errno = EINTR;
+            return -1;
+        }
         if (node.disconnected || !node.doneOrder.empty()) {
             record("select", path, 1, 0);
             return 1; // read set left as it is: fd readable

@@ -93,6 +93,21 @@ public:
     // VIDIOC_DQBUF/QBUF fail with ENODEV.
     void disconnect();
 
+    // Called on the calling thread, outside the fake's lock, at the start of
+    // every system call with the name a Call would get ("open", "mmap",
+    // "VIDIOC_S_FMT", ...), also for descriptors that are not the fake's.
+    // A test can make a call slow or block it until something has happened.
+    // An empty function removes the hook.
+    void setCallHook(std::function<void(const std::string& what)> hook);
+
+    // Appends a marker to the call log, so that a test can put its own
+    // observations (a signal, a log line) in order with the calls.
+    void note(const std::string& what);
+
+    // Makes every select() that is waiting on a fake node right now return
+    // -1 with EINTR, as a signal delivered to the thread would.
+    void interruptSelect();
+
     // What the program did.
     std::vector<Call> calls() const;
     QStringList callNames(const std::string& path = {}) const; // ioctl/syscall names in order
@@ -152,6 +167,7 @@ private:
     int doSelect(int nfds, fd_set* r, fd_set* w, fd_set* e, timeval* timeout);
 
     int injected(const std::string& what); // errno to fail with, or 0; counts the call
+    void callHook(const std::string& what);
     void record(const std::string& what, const std::string& path, int result, int error);
     void fill(Node& node); // moves pending frames into queued buffers
     size_t naturalSize(const Node& node) const;
@@ -166,6 +182,8 @@ private:
     std::map<std::string, int> callCounts;
     std::vector<Call> log;
     int delivered = 0;
+    std::function<void(const std::string&)> hook;
+    unsigned selectInterrupts = 0;
     SysCalls table;
 };
 
