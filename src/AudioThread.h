@@ -27,4 +27,7 @@ protected:
 private:
     QString captureDevice;
     std::atomic<bool> running {false};
+    // Set by stop() and never cleared: a stop that comes before run() has
+    // raised the flag still ends the run.
+    std::atomic<bool> stopRequested {false};
 };
