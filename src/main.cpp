@@ -2,8 +2,48 @@
 #include "MainWindow.h"
 
 #include <QApplication>
+#include <QDebug>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QSettings>
+#include <QStandardPaths>
+#include <QStringList>
+
+namespace {
+
+// QSettings opens and reads its files with blocking calls: a FIFO in their
+// place would hang the start forever, a device such as /dev/zero would feed it
+// without end. Such a file is left alone and its scope is pointed at a
+// directory that can never exist, so that scope reads as empty and writes go
+// nowhere. Regular files, directories and absent files stay QSettings' business.
+void avoidSpecialSettingsFiles()
+{
+    const QString org = QApplication::organizationName();
+    const QString app = QApplication::applicationName();
+    QStringList dirs = QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation);
+    const QString user = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    dirs.removeAll(user);
+    dirs.prepend(user);
+
+    bool userOdd = false;
+    bool systemOdd = false;
+    for (const QString& dir : dirs) {
+        for (const QString& file :
+            {dir + u'/' + org + u'/' + app + QStringLiteral(".conf"), dir + u'/' + org + QStringLiteral(".conf")}) {
+            const QFileInfo info(file);
+            if (!info.exists() || info.isFile() || info.isDir())
+                continue;
+            qWarning() << "Einstellungsdatei ist keine reguläre Datei und wird nicht verwendet:" << file;
+            (dir == user ? userOdd : systemOdd) = true;
+        }
+    }
+    if (userOdd)
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("/dev/null"));
+    if (systemOdd)
+        QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, QStringLiteral("/dev/null"));
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -13,6 +53,7 @@ int main(int argc, char** argv)
     QApplication::setOrganizationName(QStringLiteral("korvane"));
 
     // One settings object for the whole run; it takes the identity set above.
+    avoidSpecialSettingsFiles();
     QSettings settings;
 
     for (;;) {
