@@ -1,0 +1,46 @@
+// Motion-JPEG frames, whole, damaged and cut short, through
+// CaptureThread::decodeMJPEG and processFrame. Seeded with JPEGs of several
+// subsamplings and sizes made at test time. An image that comes back is a
+// non-null RGB888 image; nothing is read past the frame.
+
+#include "CaptureThread.h"
+#include "FuzzSupport.h"
+
+#include <QImage>
+
+#include <vector>
+
+class CaptureThreadFuzz
+{
+public:
+    static QImage decode(const CaptureThread& t, const void* data, unsigned long size)
+    {
+        return t.decodeMJPEG(data, size);
+    }
+    static void process(CaptureThread& t, const void* data, unsigned long size) { t.processFrame(data, size); }
+};
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    korvane::fuzz::startApplication();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    CaptureThread t(QStringLiteral("/dev/video-fuzz"), 30);
+    const QImage image = CaptureThreadFuzz::decode(t, data, size);
+    if (!image.isNull()) {
+        FUZZ_CHECK(image.format() == QImage::Format_RGB888);
+        FUZZ_CHECK(image.width() > 0 && image.height() > 0);
+    }
+
+    std::vector<QImage> out;
+    QObject::connect(
+        &t, &CaptureThread::frameReady, &t, [&](const QImage& i) { out.push_back(i); }, Qt::DirectConnection);
+    CaptureThreadFuzz::process(t, data, static_cast<unsigned long>(size));
+    FUZZ_CHECK(out.size() == (image.isNull() ? 0u : 1u));
+    for (const QImage& i : out)
+        FUZZ_CHECK(i.format() == QImage::Format_RGB888 && i.size() == image.size());
+    return 0;
+}
