@@ -440,7 +440,7 @@ int FakeV4L2::doIoctl(int fd, unsigned long request, void* arg)
         f->fmt.pix.width = uint32_t(node.width);
         f->fmt.pix.height = uint32_t(node.height);
         f->fmt.pix.field = V4L2_FIELD_NONE;
-        f->fmt.pix.bytesperline = node.fmt == V4L2_PIX_FMT_YUYV ? uint32_t(2 * node.width)
+        f->fmt.pix.bytesperline = node.fmt == V4L2_PIX_FMT_YUYV ? 2 * uint32_t(node.width)
             : node.fmt == V4L2_PIX_FMT_NV12                     ? uint32_t(node.width)
                                                                 : 0;
         f->fmt.pix.sizeimage = uint32_t(naturalSize(node));
