@@ -1,0 +1,472 @@
+// The start dialog: layout, frame-rate list, buttons and keys, the matching
+// rule of the preselection, the read-back, and the audio list as ALSA's real
+// name-hint machinery fills it from a private configuration.
+
+#include "DeviceDialog.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <functional>
+
+using Entries = QList<QVariant>; // data values of a list, one per entry
+Q_DECLARE_METATYPE(Entries)
+
+class DeviceDialogTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void windowProperties();
+    void layout();
+    void frameRateList();
+    void hintLabel();
+    void buttons();
+    void endsExec_data();
+    void endsExec();
+    void selectByData_data();
+    void selectByData();
+    void preselectFps_data();
+    void preselectFps();
+    void preselectVideoAndAudio();
+    void readBack();
+    void audioList_data();
+    void audioList();
+    void audioPreselectionOfDuplicates();
+
+private:
+    // Each configuration gets a file of its own: ALSA reloads when the path
+    // named by ALSA_CONFIG_PATH changes.
+    void useAlsaConfig(const QByteArray& text);
+    static QStringList entries(const QComboBox* combo);
+    static void fill(QComboBox* combo, const Entries& data);
+
+    QTemporaryDir dir;
+    int configs = 0;
+};
+
+void DeviceDialogTest::useAlsaConfig(const QByteArray& text)
+{
+    const QString path = dir.filePath(QStringLiteral("alsa-%1.conf").arg(++configs));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(text), text.size());
+    file.close();
+    qputenv("ALSA_CONFIG_PATH", QFile::encodeName(path));
+}
+
+QStringList DeviceDialogTest::entries(const QComboBox* combo)
+{
+    QStringList list;
+    for (int i = 0; i < combo->count(); ++i)
+        list << combo->itemText(i) + u'|' + combo->itemData(i, Qt::UserRole).toString();
+    return list;
+}
+
+void DeviceDialogTest::fill(QComboBox* combo, const Entries& data)
+{
+    combo->clear();
+    for (const QVariant& value : data)
+        combo->addItem(QStringLiteral("Eintrag ") + value.toString(), value);
+}
+
+void DeviceDialogTest::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    useAlsaConfig({}); // no hints at all, whatever the machine has
+}
+
+void DeviceDialogTest::windowProperties()
+{
+    DeviceDialog dialog;
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Korvane \u2013 Ger\u00e4t ausw\u00e4hlen"));
+    QCOMPARE(dialog.minimumWidth(), 520);
+    QCOMPARE(dialog.minimumHeight(), 0);
+    QCOMPARE(dialog.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+    QVERIFY(!dialog.isModal());
+    QCOMPARE(dialog.windowModality(), Qt::NonModal);
+    QCOMPARE(dialog.parent(), nullptr);
+
+    QWidget parent;
+    DeviceDialog child(&parent);
+    QCOMPARE(child.parentWidget(), &parent);
+}
+
+void DeviceDialogTest::layout()
+{
+    DeviceDialog dialog;
+    const QList<QComboBox*> combos = dialog.findChildren<QComboBox*>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(combos, (QList<QComboBox*> {dialog.videoCombo, dialog.audioCombo, dialog.fpsCombo}));
+    QCOMPARE(dialog.videoCombo->sizeAdjustPolicy(), QComboBox::AdjustToContents);
+    QCOMPARE(dialog.audioCombo->sizeAdjustPolicy(), QComboBox::AdjustToContents);
+    QCOMPARE(dialog.fpsCombo->sizeAdjustPolicy(), QComboBox().sizeAdjustPolicy());
+
+    auto* outer = qobject_cast<QVBoxLayout*>(dialog.layout());
+    QVERIFY(outer);
+    QCOMPARE(outer->count(), 5);
+
+    auto* form = qobject_cast<QFormLayout*>(outer->itemAt(0)->layout());
+    QVERIFY(form);
+    QCOMPARE(form->rowCount(), 3);
+    const QStringList labels = {QStringLiteral("Video-Ger\u00e4t (V4L2):"), QStringLiteral("Audio-Ger\u00e4t (ALSA):"),
+        QStringLiteral("Ziel-Framerate:")};
+    for (int row = 0; row < 3; ++row) {
+        auto* label = qobject_cast<QLabel*>(form->itemAt(row, QFormLayout::LabelRole)->widget());
+        QVERIFY(label);
+        QCOMPARE(label->text(), labels[row]);
+        QCOMPARE(form->itemAt(row, QFormLayout::FieldRole)->widget(), combos[row]);
+    }
+
+    QSpacerItem* gap = outer->itemAt(1)->spacerItem();
+    QVERIFY(gap);
+    QCOMPARE(gap->sizeHint().height(), 8);
+    QCOMPARE(gap->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+    QVERIFY(qobject_cast<QLabel*>(outer->itemAt(2)->widget()));
+    gap = outer->itemAt(3)->spacerItem();
+    QVERIFY(gap);
+    QCOMPARE(gap->sizeHint().height(), 12);
+    QCOMPARE(gap->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+
+    auto* row = qobject_cast<QHBoxLayout*>(outer->itemAt(4)->layout());
+    QVERIFY(row);
+    QCOMPARE(row->count(), 3);
+    QVERIFY(row->itemAt(0)->spacerItem());
+    QCOMPARE(row->itemAt(0)->spacerItem()->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    auto* left = qobject_cast<QPushButton*>(row->itemAt(1)->widget());
+    auto* right = qobject_cast<QPushButton*>(row->itemAt(2)->widget());
+    QVERIFY(left && right);
+    QCOMPARE(left->text(), QStringLiteral("Beenden"));
+    QCOMPARE(right->text(), QStringLiteral("Starten"));
+}
+
+void DeviceDialogTest::frameRateList()
+{
+    DeviceDialog dialog;
+    const QList<int> rates = {10, 15, 20, 24, 25, 30, 50, 60};
+    QCOMPARE(dialog.fpsCombo->count(), rates.size());
+    for (int i = 0; i < rates.size(); ++i) {
+        QCOMPARE(dialog.fpsCombo->itemText(i), QString::number(rates[i]) + QStringLiteral(" fps"));
+        const QVariant data = dialog.fpsCombo->itemData(i, Qt::UserRole);
+        QCOMPARE(data.typeId(), QMetaType::Int);
+        QCOMPARE(data.toInt(), rates[i]);
+    }
+    QCOMPARE(dialog.fpsCombo->currentText(), QStringLiteral("30 fps"));
+    QCOMPARE(dialog.selectedFps(), 30);
+}
+
+void DeviceDialogTest::hintLabel()
+{
+    DeviceDialog dialog;
+    const auto* hint = qobject_cast<QLabel*>(dialog.layout()->itemAt(2)->widget());
+    QVERIFY(hint);
+    QCOMPARE(hint->parent(), &dialog);
+    QCOMPARE(hint->text(),
+        QStringLiteral("<small><b>Hinweis:</b> Der Grabber liefert die gew\u00fcnschte FPS-Zahl nur wenn genug "
+                       "USB-Bandbreite vorhanden ist. Die tats\u00e4chliche Rate wird in der Titelleiste angezeigt."
+                       "<br><b>F</b> = Vollbild &nbsp;\u00b7&nbsp; <b>Esc</b> = zur\u00fcck hierher</small>"));
+    QCOMPARE(hint->textFormat(), Qt::AutoText);
+    QVERIFY(Qt::mightBeRichText(hint->text()));
+    QVERIFY(hint->wordWrap());
+}
+
+void DeviceDialogTest::buttons()
+{
+    DeviceDialog dialog;
+    const QList<QPushButton*> buttons = dialog.findChildren<QPushButton*>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(buttons.size(), 2);
+    QCOMPARE(buttons[0]->text(), QStringLiteral("Starten"));
+    QCOMPARE(buttons[1]->text(), QStringLiteral("Beenden"));
+    QVERIFY(buttons[0]->isDefault());
+    QVERIFY(!buttons[1]->isDefault());
+
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(buttons[1]->geometry().right() < buttons[0]->geometry().left());
+    QVERIFY(buttons[0]->geometry().right() > dialog.width() - 40);
+}
+
+void DeviceDialogTest::endsExec_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("result");
+    QTest::newRow("click Starten") << "start" << int(QDialog::Accepted);
+    QTest::newRow("click Beenden") << "quit" << int(QDialog::Rejected);
+    QTest::newRow("Return in video list") << "return:0" << int(QDialog::Accepted);
+    QTest::newRow("Return in audio list") << "return:1" << int(QDialog::Accepted);
+    QTest::newRow("keypad Enter in frame-rate list") << "enter:2" << int(QDialog::Accepted);
+    QTest::newRow("Esc in video list") << "escape:0" << int(QDialog::Rejected);
+    QTest::newRow("window closed") << "close" << int(QDialog::Rejected);
+}
+
+void DeviceDialogTest::endsExec()
+{
+    QFETCH(QString, action);
+    QFETCH(int, result);
+
+    DeviceDialog dialog;
+    const QList<QPushButton*> buttons = dialog.findChildren<QPushButton*>(Qt::FindDirectChildrenOnly);
+    const QList<QComboBox*> combos = {dialog.videoCombo, dialog.audioCombo, dialog.fpsCombo};
+    const QString what = action.section(u':', 0, 0);
+    const int target = action.section(u':', 1, 1).toInt();
+    bool acted = false;
+    QTimer::singleShot(0, &dialog, [&] {
+        acted = true;
+        if (what == u"start")
+            buttons[0]->click();
+        else if (what == u"quit")
+            buttons[1]->click();
+        else if (what == u"close")
+            dialog.close();
+        else if (what == u"return")
+            QTest::keyClick(combos[target], Qt::Key_Return);
+        else if (what == u"enter")
+            QTest::keyClick(combos[target], Qt::Key_Enter, Qt::KeypadModifier);
+        else if (what == u"escape")
+            QTest::keyClick(combos[target], Qt::Key_Escape);
+    });
+    // A key that the dialog ignores would leave exec() running for ever.
+    QTimer::singleShot(5000, &dialog, [&] { dialog.done(-1); });
+    QCOMPARE(dialog.exec(), result);
+    QVERIFY(acted);
+}
+
+void DeviceDialogTest::selectByData_data()
+{
+    QTest::addColumn<Entries>("data");
+    QTest::addColumn<int>("current");
+    QTest::addColumn<QString>("wanted");
+    QTest::addColumn<int>("selected");
+
+    const Entries paths
+        = {QStringLiteral("/dev/video0"), QStringLiteral("/dev/video1"), QStringLiteral("/dev/video10")};
+    QTest::newRow("exact match") << paths << 0 << "/dev/video1" << 1;
+    QTest::newRow("match at the end") << paths << 0 << "/dev/video10" << 2;
+    QTest::newRow("no partial match") << paths << 2 << "/dev/video" << 2;
+    QTest::newRow("no prefix match") << paths << 2 << "/dev/video1 " << 2;
+    QTest::newRow("case differs") << paths << 0 << "/dev/Video1" << 0;
+    QTest::newRow("unknown keeps a later entry") << paths << 2 << "/dev/video7" << 2;
+    QTest::newRow("empty text with devices listed") << paths << 1 << "" << 1;
+    QTest::newRow("empty text with the placeholder") << Entries {QString()} << 0 << "" << 0;
+    QTest::newRow("empty text finds the empty entry")
+        << Entries {QStringLiteral("/dev/video0"), QString()} << 0 << "" << 1;
+
+    const Entries alsa = {QStringLiteral("default"), QStringLiteral("hw:1,0"), QStringLiteral("Default")};
+    QTest::newRow("ALSA name") << alsa << 0 << "hw:1,0" << 1;
+    QTest::newRow("ALSA name with trailing blank") << alsa << 0 << "hw:1,0 " << 0;
+    QTest::newRow("ALSA name case-sensitive") << alsa << 0 << "Default" << 2;
+    QTest::newRow("ALSA name not folded") << alsa << 1 << "DEFAULT" << 1;
+
+    const Entries dups = {QStringLiteral("a"), QStringLiteral("dup"), QStringLiteral("b"), QStringLiteral("dup")};
+    QTest::newRow("first of two equal entries") << dups << 3 << "dup" << 1;
+
+    const Entries ints = {10, 15, 30, 300};
+    QTest::newRow("int as decimal text") << ints << 0 << "30" << 2;
+    QTest::newRow("int with leading zero") << ints << 0 << "030" << 0;
+    QTest::newRow("int with sign") << ints << 0 << "+30" << 0;
+    QTest::newRow("int with blank") << ints << 0 << " 30" << 0;
+    QTest::newRow("int prefix") << ints << 3 << "3" << 3;
+
+    QTest::newRow("empty list") << Entries {} << -1 << "x" << -1;
+}
+
+void DeviceDialogTest::selectByData()
+{
+    QFETCH(Entries, data);
+    QFETCH(int, current);
+    QFETCH(QString, wanted);
+    QFETCH(int, selected);
+
+    DeviceDialog dialog;
+    QComboBox* combo = dialog.videoCombo;
+    fill(combo, data);
+    combo->setCurrentIndex(current);
+    dialog.selectByData(combo, wanted);
+    QCOMPARE(combo->currentIndex(), selected);
+}
+
+void DeviceDialogTest::preselectFps_data()
+{
+    QTest::addColumn<QList<int>>("calls");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("fps");
+    QTest::newRow("25") << QList<int> {25} << "25 fps" << 25;
+    QTest::newRow("60") << QList<int> {60} << "60 fps" << 60;
+    QTest::newRow("10") << QList<int> {10} << "10 fps" << 10;
+    QTest::newRow("29 not offered") << QList<int> {29} << "30 fps" << 30;
+    QTest::newRow("0 from a non-numeric setting") << QList<int> {0} << "30 fps" << 30;
+    QTest::newRow("120 not offered") << QList<int> {120} << "30 fps" << 30;
+    QTest::newRow("negative") << QList<int> {-25} << "30 fps" << 30;
+    QTest::newRow("unknown keeps the previous choice") << QList<int> {50, 29} << "50 fps" << 50;
+}
+
+void DeviceDialogTest::preselectFps()
+{
+    QFETCH(QList<int>, calls);
+    QFETCH(QString, shown);
+    QFETCH(int, fps);
+
+    DeviceDialog dialog;
+    for (int value : calls)
+        dialog.setPreselectedFps(value);
+    QCOMPARE(dialog.fpsCombo->currentText(), shown);
+    QCOMPARE(dialog.selectedFps(), fps);
+}
+
+void DeviceDialogTest::preselectVideoAndAudio()
+{
+    DeviceDialog dialog;
+    dialog.videoCombo->clear();
+    dialog.videoCombo->addItem(QStringLiteral("/dev/video0  [Cam]"), QStringLiteral("/dev/video0"));
+    dialog.videoCombo->addItem(QStringLiteral("/dev/video2"), QStringLiteral("/dev/video2"));
+    dialog.audioCombo->addItem(QStringLiteral("hw:1  [USB]"), QStringLiteral("hw:1"));
+
+    // The label is not what is matched.
+    dialog.setPreselectedVideo(QStringLiteral("/dev/video0  [Cam]"));
+    QCOMPARE(dialog.selectedVideoDevice(), QStringLiteral("/dev/video0"));
+    dialog.setPreselectedVideo(QStringLiteral("/dev/video2"));
+    QCOMPARE(dialog.selectedVideoDevice(), QStringLiteral("/dev/video2"));
+    dialog.setPreselectedVideo(QStringLiteral("/dev/video-missing"));
+    QCOMPARE(dialog.selectedVideoDevice(), QStringLiteral("/dev/video2"));
+
+    QCOMPARE(dialog.selectedAudioDevice(), QStringLiteral("default"));
+    dialog.setPreselectedAudio(QStringLiteral("hw:1  [USB]"));
+    QCOMPARE(dialog.selectedAudioDevice(), QStringLiteral("default"));
+    dialog.setPreselectedAudio(QStringLiteral("hw:1"));
+    QCOMPARE(dialog.selectedAudioDevice(), QStringLiteral("hw:1"));
+    dialog.setPreselectedAudio(QString()); // an empty stored name selects nothing
+    QCOMPARE(dialog.selectedAudioDevice(), QStringLiteral("hw:1"));
+    dialog.setPreselectedAudio(QStringLiteral("default"));
+    QCOMPARE(dialog.audioCombo->currentIndex(), 0);
+}
+
+void DeviceDialogTest::readBack()
+{
+    DeviceDialog dialog;
+    dialog.videoCombo->clear();
+    QCOMPARE(dialog.selectedVideoDevice(), QString()); // no entry current
+    dialog.videoCombo->addItem(QStringLiteral("Kein V4L2-Ger\u00e4t gefunden"), QString());
+    QCOMPARE(dialog.selectedVideoDevice(), QString());
+    dialog.videoCombo->clear();
+    dialog.videoCombo->addItem(QStringLiteral("/dev/video3  [Grabber]"), QStringLiteral("/dev/video3"));
+    QCOMPARE(dialog.selectedVideoDevice(), QStringLiteral("/dev/video3"));
+
+    // The data is reported, not the text, and user changes are seen.
+    dialog.audioCombo->addItem(QStringLiteral("hw:2  [Karte]"), QStringLiteral("hw:2"));
+    dialog.audioCombo->setCurrentIndex(dialog.audioCombo->count() - 1);
+    QCOMPARE(dialog.selectedAudioDevice(), QStringLiteral("hw:2"));
+    dialog.fpsCombo->setCurrentIndex(0);
+    QCOMPARE(dialog.selectedFps(), 10);
+    dialog.fpsCombo->setCurrentIndex(-1);
+    QCOMPARE(dialog.selectedFps(), 0);
+}
+
+void DeviceDialogTest::audioList_data()
+{
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString head = QStringLiteral("default  [System-Standard]|default");
+    QTest::newRow("no hints") << QByteArray() << QStringList {head};
+    QTest::newRow("hint query fails") << QByteArray("pcm.broken { type null\n") << QStringList {head};
+
+    QTest::newRow("directions") << QByteArray(R"(
+pcm.outonly { type null hint { show on description "Nur Ausgabe|IOIDOutput" } }
+pcm.mic { type null hint { show on description "Mikrofon|IOIDInput" } }
+pcm.both { type null hint.description "Beides" }
+pcm.lowercase { type null hint.description "klein|IOIDinput" }
+pcm.uppercase { type null hint.description "gross|IOIDINPUT" }
+pcm.blank { type null hint.description "Blank|IOIDInput " }
+pcm.emptyioid { type null hint.description "leer|IOID" }
+pcm.last { type null hint.description "Letzter|IOIDInput" }
+)") << QStringList {head, "mic  [Mikrofon]|mic", "both  [Beides]|both", "last  [Letzter]|last"};
+
+    QTest::newRow("default hints") << QByteArray(R"(
+pcm.default { type null hint.description "Standard" }
+pcm.Default { type null hint.description "Gross geschrieben" }
+pcm."default " { type null hint.description "mit Blank" }
+namehint.pcm { again "default|nochmal" }
+)") << QStringList {head, "Default  [Gross geschrieben]|Default", "default   [mit Blank]|default "};
+
+    QTest::newRow("descriptions") << QByteArray(
+        "pcm.twoline { type null hint.description \"Zeile eins\nZeile zwei\" }\n"
+        "pcm.nodesc { type null hint.show on }\n"
+        "pcm.exact60 { type null hint.description \""
+        + QByteArray(60, 'x')
+        + "\" }\n"
+          "pcm.long61 { type null hint.description \""
+        + QByteArray(60, 'y')
+        + "Z\" }\n"
+          "pcm.cutafterlf { type null hint.description \""
+        + QByteArray(55, 'a')
+        + "\nbcdefghij\" }\n"
+          "pcm.lfat60 { type null hint.description \""
+        + QByteArray(59, 'c') + "\nd\" }\n")
+                                  << QStringList {head, "twoline  [Zeile eins Zeile zwei]|twoline",
+                                         "nodesc  [nodesc]|nodesc", "exact60  [" + QString(60, u'x') + "]|exact60",
+                                         "long61  [" + QString(60, u'y') + "]|long61",
+                                         "cutafterlf  [" + QString(55, u'a') + " bcde]|cutafterlf",
+                                         "lfat60  [" + QString(59, u'c') + " ]|lfat60"};
+
+    QTest::newRow("placeholders filled in one pass") << QByteArray(R"(
+pcm."p%2" { type null hint.description "%1 Prozent" }
+pcm."q%1" { type null hint.show on }
+)") << QStringList {head, "p%2  [%1 Prozent]|p%2", "q%1  [q%1]|q%1"};
+
+    QTest::newRow("duplicate names in ALSA's order") << QByteArray(R"(
+pcm.dup { type null hint.description "erster" }
+namehint.pcm { a "dup|zweiter" b "dup|dritter|IOIDInput" c "dup|vierter|IOIDOutput" d "dup" }
+)") << QStringList {head, "dup  [erster]|dup", "dup  [zweiter]|dup", "dup  [dritter]|dup", "dup  [dup]|dup"};
+
+    QTest::newRow("bytes beyond ASCII") << QByteArray(
+        "pcm.umlaut { type null hint.description \"Mikrofon f\xc3\xbcr B\xc3\xbchne\" }\n"
+        "pcm.latin { type null hint.description \"\xe9t\xe9\" }\n"
+        "pcm.\"b\xc3\xbchne\" { type null hint.description \"x\" }\n")
+                                        << QStringList {head,
+                                               QStringLiteral("umlaut  [Mikrofon f\u00fcr B\u00fchne]|umlaut"),
+                                               QStringLiteral("latin  [\u00e9t\u00e9]|latin"),
+                                               QStringLiteral("b\u00fchne  [x]|b\u00fchne")};
+}
+
+void DeviceDialogTest::audioList()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QStringList, expected);
+
+    useAlsaConfig(config);
+    DeviceDialog dialog;
+    QCOMPARE(entries(dialog.audioCombo), expected);
+    QCOMPARE(dialog.audioCombo->currentIndex(), 0);
+    QCOMPARE(dialog.selectedAudioDevice(), QStringLiteral("default"));
+    for (int i = 0; i < dialog.audioCombo->count(); ++i)
+        QCOMPARE(dialog.audioCombo->itemData(i, Qt::UserRole).typeId(), QMetaType::QString);
+}
+
+void DeviceDialogTest::audioPreselectionOfDuplicates()
+{
+    useAlsaConfig(R"(
+pcm.other { type null hint.description "anderer" }
+pcm.dup { type null hint.description "erster" }
+namehint.pcm { a "dup|zweiter" }
+)");
+    DeviceDialog dialog;
+    dialog.setPreselectedAudio(QStringLiteral("dup"));
+    QCOMPARE(dialog.audioCombo->currentIndex(), 2);
+    QCOMPARE(dialog.audioCombo->currentText(), QStringLiteral("dup  [erster]"));
+    // The name goes back to ALSA exactly as it came.
+    useAlsaConfig("pcm.\"b\xc3\xbchne\" { type null hint.show on }\n");
+    DeviceDialog umlaut;
+    QCOMPARE(umlaut.audioCombo->itemData(1).toString().toLocal8Bit(), QByteArray("b\xc3\xbchne"));
+}
+
+QTEST_MAIN(DeviceDialogTest)
+#include "tst_devicedialog.moc"
