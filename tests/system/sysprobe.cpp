@@ -1,0 +1,338 @@
+// Test-only helper for the system cases in the VM. It never stands in for the
+// program: it lists what the real DeviceDialog shows, computes what a frame of
+// the driver must look like on screen, and makes and checks the audio signal.
+//
+//   dialog                               prints the three lists of a DeviceDialog
+//   frame RAW FMT W H OUT.png            converts a raw YUYV/NV12 frame (reference formulas)
+//   picture SHOT.png WX WY WW WH REF.png compares the window's picture with the reference
+//   pixel X Y                            prints the screen's pixel (grabbed from X)
+//   wait-pixel X Y R G B TOL SECONDS     waits until the screen's pixel has the colour
+//   audio-gen FILE FRAMES                writes the counting signal (S16_LE, 2 channels)
+//   audio-check FILE FRAMES              checks a recording of it
+
+#include "DeviceDialog.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+class DeviceDialogTest
+{
+public:
+    static void print(DeviceDialog& d)
+    {
+        const QComboBox* lists[] = {d.videoCombo, d.audioCombo, d.fpsCombo};
+        const char* names[] = {"video", "audio", "fps"};
+        for (int l = 0; l < 3; ++l) {
+            for (int i = 0; i < lists[l]->count(); ++i)
+                std::printf("%s\t%s\t%s\n", names[l], qPrintable(lists[l]->itemText(i)),
+                            qPrintable(lists[l]->itemData(i).toString()));
+            std::printf("%s-current\t%d\n", names[l], lists[l]->currentIndex());
+        }
+    }
+};
+
+namespace {
+
+// The program's colour conversion, written out independently: full-range
+// BT.601 in 10-bit fixed point, arithmetic shift, clamped.
+inline int clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+inline QRgb yuv(int y, int u, int v)
+{
+    u -= 128;
+    v -= 128;
+    const int r = (1024 * y + 1436 * v) >> 10;
+    const int g = (1024 * y - 352 * u - 731 * v) >> 10;
+    const int b = (1024 * y + 1815 * u) >> 10;
+    return qRgb(clamp255(r), clamp255(g), clamp255(b));
+}
+
+int frame(const char* rawPath, const QByteArray& fmt, int w, int h, const char* out)
+{
+    QFile f(QString::fromLocal8Bit(rawPath));
+    if (!f.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s\n", rawPath);
+        return 2;
+    }
+    const QByteArray raw = f.readAll();
+    const auto* p = reinterpret_cast<const unsigned char*>(raw.constData());
+    QImage img(w, h, QImage::Format_RGB32);
+    if (fmt == "YUYV") {
+        if (raw.size() < qsizetype(2) * w * h) {
+            std::fprintf(stderr, "short frame: %lld bytes\n", static_cast<long long>(raw.size()));
+            return 2;
+        }
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const unsigned char* g = p + 2 * (qsizetype(w) * y + (x & ~1));
+                img.setPixel(x, y, yuv(g[(x & 1) ? 2 : 0], g[1], g[3]));
+            }
+    } else if (fmt == "NV12") {
+        if (raw.size() < qsizetype(w) * h + qsizetype(w) * ((h + 1) / 2)) {
+            std::fprintf(stderr, "short frame: %lld bytes\n", static_cast<long long>(raw.size()));
+            return 2;
+        }
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const unsigned char* c = p + qsizetype(w) * h + qsizetype(w) * (y / 2) + (x & ~1);
+                img.setPixel(x, y, yuv(p[qsizetype(w) * y + x], c[0], c[1]));
+            }
+    } else {
+        std::fprintf(stderr, "unknown format %s\n", fmt.constData());
+        return 2;
+    }
+    return img.save(QString::fromLocal8Bit(out)) ? 0 : 2;
+}
+
+inline int dist(QRgb a, QRgb b)
+{
+    return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+}
+
+inline bool isBlack(QRgb c) { return qRed(c) < 8 && qGreen(c) < 8 && qBlue(c) < 8; }
+
+// Finds the scaled picture inside the window and compares it with the
+// reference, pixel by pixel, away from the reference's colour edges where the
+// scaling filter legitimately mixes neighbours.
+int picture(const char* shotPath, int wx, int wy, int ww, int wh, const char* refPath)
+{
+    const QImage shot = QImage(QString::fromLocal8Bit(shotPath)).convertToFormat(QImage::Format_RGB32);
+    const QImage ref = QImage(QString::fromLocal8Bit(refPath)).convertToFormat(QImage::Format_RGB32);
+    if (shot.isNull() || ref.isNull()) {
+        std::printf("cannot read the images\n");
+        return 2;
+    }
+    const QRect win = QRect(wx, wy, ww, wh).intersected(shot.rect());
+    // The video widget is black around the picture. Its vertical extent is the
+    // black run in the window's leftmost column, between menu and status bar.
+    const int col = win.left() + 1;
+    int top = -1, bottom = -1;
+    for (int y = win.top(); y <= win.bottom(); ++y) {
+        const bool black = isBlack(shot.pixel(col, y));
+        if (black && top < 0)
+            top = y;
+        if (!black && top >= 0) {
+            bottom = y;
+            break;
+        }
+    }
+    if (top < 0 || bottom < 0 || bottom - top < 50) {
+        std::printf("no black widget area found in column %d (window %dx%d+%d+%d)\n", col, ww, wh, wx, wy);
+        return 1;
+    }
+    const int mid = (top + bottom) / 2;
+    int left = -1;
+    for (int x = win.left(); x <= win.right(); ++x)
+        if (!isBlack(shot.pixel(x, mid))) {
+            left = x;
+            break;
+        }
+    if (left < 0) {
+        std::printf("the picture is black along row %d\n", mid);
+        return 1;
+    }
+    // The picture touches the widget's top and bottom (it is height-limited in
+    // a 1280-wide window for any frame of 4:3 or 16:9) and is centred.
+    const int ph = bottom - top;
+    const int pw = win.right() + 1 - left - (left - win.left());
+    const double expectedW = double(ph) * ref.width() / ref.height();
+    std::printf("widget rows %d..%d, picture %dx%d at %d,%d (aspect expects width %.1f)\n", top, bottom - 1, pw, ph,
+                left, top, expectedW);
+    int failures = 0;
+    if (std::abs(pw - expectedW) > 3.0) {
+        std::printf("FAIL the picture's aspect ratio is not the frame's %dx%d\n", ref.width(), ref.height());
+        ++failures;
+    }
+    const double sx = double(ref.width()) / pw, sy = double(ref.height()) / ph;
+    const int rx = int(sx) + 2, ry = int(sy) + 2;
+    long compared = 0, bad = 0;
+    int worst = 0;
+    for (int y = top; y < bottom; ++y) {
+        for (int x = left; x < left + pw; ++x) {
+            const int fx = std::clamp(int((x - left + 0.5) * sx), 0, ref.width() - 1);
+            const int fy = std::clamp(int((y - top + 0.5) * sy), 0, ref.height() - 1);
+            const QRgb want = ref.pixel(fx, fy);
+            bool flat = true;
+            for (int dy = -ry; dy <= ry && flat; dy += 1)
+                for (int dx = -rx; dx <= rx && flat; dx += 1) {
+                    const int nx = std::clamp(fx + dx, 0, ref.width() - 1), ny = std::clamp(fy + dy, 0, ref.height() - 1);
+                    flat = dist(ref.pixel(nx, ny), want) <= 2;
+                }
+            if (!flat)
+                continue;
+            ++compared;
+            const int d = dist(shot.pixel(x, y), want);
+            worst = std::max(worst, d);
+            if (d > 3)
+                ++bad;
+        }
+    }
+    std::printf("compared %ld pixels away from edges: %ld differ by more than 3 (largest difference %d)\n", compared,
+                bad, worst);
+    for (int i = 0; i < 8; ++i) {
+        const int x = left + int((i + 0.5) * pw / 8);
+        const QRgb s = shot.pixel(x, mid);
+        const QRgb r = ref.pixel(std::clamp(int((x - left + 0.5) * sx), 0, ref.width() - 1), ref.height() / 2);
+        std::printf("  bar %d: screen %3d %3d %3d  reference %3d %3d %3d\n", i, qRed(s), qGreen(s), qBlue(s), qRed(r),
+                    qGreen(r), qBlue(r));
+    }
+    if (compared < long(pw) * ph / 4) {
+        std::printf("FAIL too few flat pixels to compare\n");
+        ++failures;
+    }
+    if (bad > compared / 1000) {
+        std::printf("FAIL more than 0.1%% of the pixels differ\n");
+        ++failures;
+    }
+    return failures ? 1 : 0;
+}
+
+QRgb screenPixel(int x, int y)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen->grabWindow(0, x, y, 1, 1).toImage().pixel(0, 0);
+}
+
+// Counting signal: frame n (from 1) carries n's low 16 bits left and 1 + its
+// high bits right, so silence (0, 0) never looks like signal and a swapped,
+// repeated or reordered frame shows.
+int audioGen(const char* path, long frames)
+{
+    FILE* f = std::fopen(path, "wb");
+    if (!f)
+        return 2;
+    std::vector<int16_t> buf;
+    buf.reserve(size_t(frames) * 2);
+    for (long n = 1; n <= frames; ++n) {
+        buf.push_back(int16_t(uint16_t(n & 0xffff)));
+        buf.push_back(int16_t(1 + (n >> 16)));
+    }
+    const bool ok = std::fwrite(buf.data(), sizeof(int16_t), buf.size(), f) == buf.size();
+    return std::fclose(f) == 0 && ok ? 0 : 2;
+}
+
+int audioCheck(const char* path, long frames)
+{
+    QFile f(QString::fromLocal8Bit(path));
+    if (!f.open(QIODevice::ReadOnly)) {
+        std::printf("cannot read %s\n", path);
+        return 2;
+    }
+    const QByteArray data = f.readAll();
+    const auto* s = reinterpret_cast<const int16_t*>(data.constData());
+    const long total = long(data.size() / 4);
+    long signal = 0, silence = 0, foreign = 0, disorder = 0, gaps = 0, lost = 0, largestGap = 0;
+    long first = 0, last = 0, prev = 0;
+    for (long i = 0; i < total; ++i) {
+        const long lo = uint16_t(s[2 * i]), hi = s[2 * i + 1];
+        if (lo == 0 && hi == 0) {
+            ++silence;
+            continue;
+        }
+        const long n = (hi - 1) * 65536 + lo;
+        if (hi < 1 || n < 1 || n > frames) {
+            ++foreign;
+            continue;
+        }
+        ++signal;
+        if (!first)
+            first = n;
+        if (prev && n <= prev)
+            ++disorder;
+        else if (prev && n != prev + 1) {
+            ++gaps;
+            lost += n - prev - 1;
+            largestGap = std::max(largestGap, n - prev - 1);
+        }
+        prev = n;
+        last = n;
+    }
+    const long missingStart = first ? first - 1 : frames, missingEnd = frames - last;
+    std::printf("recorded %ld frames: %ld signal, %ld silence, %ld foreign, %ld out of order\n", total, signal, silence,
+                foreign, disorder);
+    std::printf("signal frames %ld..%ld of 1..%ld; %ld gaps losing %ld frames (largest %ld); missing %ld at the start, "
+                "%ld at the end\n",
+                first, last, frames, gaps, lost, largestGap, missingStart, missingEnd);
+    int failures = 0;
+    if (foreign || disorder) {
+        std::printf("FAIL frames arrived changed, repeated or out of order\n");
+        ++failures;
+    }
+    if (signal < frames * 9 / 10) {
+        std::printf("FAIL less than 90%% of the signal arrived\n");
+        ++failures;
+    }
+    return failures ? 1 : 0;
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: korvane-sysprobe dialog|frame|picture|pixel|wait-pixel|audio-gen|audio-check ...\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return usage();
+    const QByteArray cmd = argv[1];
+    if (cmd == "audio-gen" && argc == 4)
+        return audioGen(argv[2], std::atol(argv[3]));
+    if (cmd == "audio-check" && argc == 4)
+        return audioCheck(argv[2], std::atol(argv[3]));
+    if (cmd == "frame" && argc == 7) {
+        QGuiApplication app(argc, argv);
+        return frame(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
+    }
+    if (cmd == "picture" && argc == 8) {
+        QGuiApplication app(argc, argv);
+        return picture(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
+                       argv[7]);
+    }
+    if (cmd == "pixel" && argc == 4) {
+        QGuiApplication app(argc, argv);
+        const QRgb c = screenPixel(std::atoi(argv[2]), std::atoi(argv[3]));
+        std::printf("%d %d %d\n", qRed(c), qGreen(c), qBlue(c));
+        return 0;
+    }
+    if (cmd == "wait-pixel" && argc == 9) {
+        QGuiApplication app(argc, argv);
+        const QRgb want = qRgb(std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
+        const int tol = std::atoi(argv[7]);
+        const qint64 limit = std::atoll(argv[8]) * 1000;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < limit) {
+            const QRgb c = screenPixel(std::atoi(argv[2]), std::atoi(argv[3]));
+            if (dist(c, want) <= tol) {
+                std::printf("%lld\n", static_cast<long long>(t.elapsed()));
+                return 0;
+            }
+            QThread::msleep(20);
+        }
+        std::printf("timeout\n");
+        return 1;
+    }
+    if (cmd == "dialog") {
+        QApplication app(argc, argv);
+        DeviceDialog d;
+        DeviceDialogTest::print(d);
+        return 0;
+    }
+    return usage();
+}
