@@ -41,8 +41,20 @@ int lastPixelV(const uint8_t* partialPair, int width)
     return width >= 3 ? partialPair[-1] : 128;
 }
 
-void storeRgb(uint8_t* d, PixelConversion::Rgb p)
+// The formula as written, inlined into the reference loops.
+inline PixelConversion::Rgb referencePixel(int y, int u, int v)
 {
+    u -= 128;
+    v -= 128;
+    const int r = (1024 * y + 1436 * v) >> 10;
+    const int g = (1024 * y - 352 * u - 731 * v) >> 10;
+    const int b = (1024 * y + 1815 * u) >> 10;
+    return {clampByte(r), clampByte(g), clampByte(b)};
+}
+
+inline void storeReference(uint8_t* d, int y, int u, int v)
+{
+    const PixelConversion::Rgb p = referencePixel(y, u, v);
     d[0] = p.r;
     d[1] = p.g;
     d[2] = p.b;
@@ -292,17 +304,47 @@ KORVANE_AVX2 inline __m256i loadMask256(const int8_t* m)
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m)));
 }
 
-// Lane 0 of r, g, b holds pixels 0..15, lane 1 pixels 16..31.
+// pshufb masks for the blend form of the interleave: shuffle[c] moves
+// each byte of channel c to its position within its 16-byte output piece.
+// Output byte j holds channel j % 3, so the positions that channel c takes
+// in the three pieces are disjoint and cover all 16: one pshufb per channel
+// serves all three pieces, and two blends per piece pick the channels.
+struct SpreadMasks {
+    int8_t shuffle[3][16];
+};
+
+constexpr SpreadMasks makeSpreadMasks()
+{
+    SpreadMasks m {};
+    for (int j = 0; j < 48; ++j)
+        m.shuffle[j % 3][j % 16] = static_cast<int8_t>(j / 3);
+    return m;
+}
+
+constexpr SpreadMasks kSpread = makeSpreadMasks();
+
+// Lane 0 of r, g, b holds pixels 0..15, lane 1 pixels 16..31. Fewer
+// shuffles than the three-pshufb form: on most cores only one port shuffles.
 KORVANE_AVX2 inline void storeRgb96(uint8_t* d, __m256i r, __m256i g, __m256i b)
 {
-    for (int piece = 0; piece < 3; ++piece) {
-        const auto* m = kInterleave.bytes[piece];
-        const __m256i out = _mm256_or_si256(
-            _mm256_or_si256(_mm256_shuffle_epi8(r, loadMask256(m[0])), _mm256_shuffle_epi8(g, loadMask256(m[1]))),
-            _mm256_shuffle_epi8(b, loadMask256(m[2])));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * piece), _mm256_castsi256_si128(out));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48 + 16 * piece), _mm256_extracti128_si256(out, 1));
-    }
+    const __m256i rs = _mm256_shuffle_epi8(r, loadMask256(kSpread.shuffle[0]));
+    const __m256i gs = _mm256_shuffle_epi8(g, loadMask256(kSpread.shuffle[1]));
+    const __m256i bs = _mm256_shuffle_epi8(b, loadMask256(kSpread.shuffle[2]));
+    // Positions i % 3 == 1 and i % 3 == 2 of a piece.
+    const __m256i second
+        = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0));
+    const __m256i third
+        = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0));
+    // Piece k starts with channel k: R G B, G B R, B R G.
+    const __m256i out0 = _mm256_blendv_epi8(_mm256_blendv_epi8(rs, gs, second), bs, third);
+    const __m256i out1 = _mm256_blendv_epi8(_mm256_blendv_epi8(gs, bs, second), rs, third);
+    const __m256i out2 = _mm256_blendv_epi8(_mm256_blendv_epi8(bs, rs, second), gs, third);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(out0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm256_castsi256_si128(out1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm256_castsi256_si128(out2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48), _mm256_extracti128_si256(out0, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 64), _mm256_extracti128_si256(out1, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 80), _mm256_extracti128_si256(out2, 1));
 }
 
 KORVANE_AVX2 inline void convert32(__m256i luma0, __m256i luma1, const Terms256& t0, const Terms256& t1, uint8_t* d)
@@ -509,12 +551,7 @@ void rgb32ToRgb888(
 
 PixelConversion::Rgb PixelConversion::convertPixel(int y, int u, int v)
 {
-    u -= 128;
-    v -= 128;
-    const int r = (1024 * y + 1436 * v) >> 10;
-    const int g = (1024 * y - 352 * u - 731 * v) >> 10;
-    const int b = (1024 * y + 1815 * u) >> 10;
-    return {clampByte(r), clampByte(g), clampByte(b)};
+    return referencePixel(y, u, v);
 }
 
 size_t PixelConversion::yuyvFrameSize(int width, int height)
@@ -559,11 +596,11 @@ void PixelConversion::yuyvToRgb888Reference(const uint8_t* src, int width, int h
         uint8_t* d = dst + dstStride * y;
         int x = 0;
         for (; x + 1 < width; x += 2, s += 4, d += 6) {
-            storeRgb(d, convertPixel(s[0], s[1], s[3]));
-            storeRgb(d + 3, convertPixel(s[2], s[1], s[3]));
+            storeReference(d, s[0], s[1], s[3]);
+            storeReference(d + 3, s[2], s[1], s[3]);
         }
         if (x < width)
-            storeRgb(d, convertPixel(s[0], s[1], lastPixelV(s + 1, width)));
+            storeReference(d, s[0], s[1], lastPixelV(s + 1, width));
     }
 }
 
@@ -579,7 +616,7 @@ void PixelConversion::nv12ToRgb888Reference(const uint8_t* src, int width, int h
         for (int x = 0; x < width; ++x) {
             const int pair = x & ~1;
             const int v = pair + 1 < width ? uv[pair + 1] : lastPixelV(uv + pair, width);
-            storeRgb(d + 3 * x, convertPixel(luma[x], uv[pair], v));
+            storeReference(d + 3 * x, luma[x], uv[pair], v);
         }
     }
 }

@@ -1,0 +1,374 @@
+// Frame conversion at 1920x1080, side by side in one process: the kernels,
+// the scalar references, memcpy of the same source bytes (the bandwidth
+// floor) and libyuv; and Motion-JPEG decoding with Qt's RGB888 conversion
+// against rgb32ToRgb888.
+
+#include "PixelConversion.h"
+#include "PixelConversionKernels.h"
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QRandomGenerator>
+
+#include <benchmark/benchmark.h>
+
+#ifdef KORVANE_HAVE_LIBYUV
+#include <libyuv.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <jpeglib.h>
+#include <string>
+#include <vector>
+
+using korvane::conversion::Kernel;
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+
+std::vector<uint8_t> randomBytes(size_t n)
+{
+    std::vector<uint8_t> bytes(n);
+    QRandomGenerator rng(42);
+    rng.fillRange(reinterpret_cast<quint32*>(bytes.data()), n / 4);
+    return bytes;
+}
+
+const std::vector<uint8_t>& yuyvFrame()
+{
+    static const std::vector<uint8_t> frame = randomBytes(PixelConversion::yuyvFrameSize(kWidth, kHeight));
+    return frame;
+}
+
+const std::vector<uint8_t>& nv12Frame()
+{
+    static const std::vector<uint8_t> frame = randomBytes(PixelConversion::nv12FrameSize(kWidth, kHeight));
+    return frame;
+}
+
+// The destination is a QImage, as in the capture thread.
+QImage& rgbImage()
+{
+    static QImage image(kWidth, kHeight, QImage::Format_RGB888);
+    return image;
+}
+
+void finish(benchmark::State& state, size_t sourceBytes)
+{
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sourceBytes));
+    state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+using FrameFunction = void (*)(const uint8_t*, int, int, uint8_t*, size_t);
+
+void runFrame(benchmark::State& state, const std::vector<uint8_t>& src, FrameFunction convert)
+{
+    QImage& image = rgbImage();
+    uint8_t* dst = image.bits();
+    const size_t stride = image.bytesPerLine();
+    for (auto _ : state) {
+        convert(src.data(), kWidth, kHeight, dst, stride);
+        benchmark::ClobberMemory();
+    }
+    finish(state, src.size());
+}
+
+void runKernel(benchmark::State& state, const std::vector<uint8_t>& src, bool nv12, Kernel kernel)
+{
+    if (!korvane::conversion::kernelSupported(kernel)) {
+        state.SkipWithError("kernel not supported by this processor");
+        return;
+    }
+    QImage& image = rgbImage();
+    uint8_t* dst = image.bits();
+    const size_t stride = image.bytesPerLine();
+    for (auto _ : state) {
+        if (nv12)
+            korvane::conversion::nv12ToRgb888(kernel, src.data(), kWidth, kHeight, dst, stride);
+        else
+            korvane::conversion::yuyvToRgb888(kernel, src.data(), kWidth, kHeight, dst, stride);
+        benchmark::ClobberMemory();
+    }
+    finish(state, src.size());
+}
+
+void runMemcpy(benchmark::State& state, const std::vector<uint8_t>& src)
+{
+    std::vector<uint8_t> copy(src.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), src.data(), src.size());
+        benchmark::ClobberMemory();
+    }
+    finish(state, src.size());
+}
+
+void BM_Yuyv_Fast(benchmark::State& state)
+{
+    runFrame(state, yuyvFrame(), PixelConversion::yuyvToRgb888);
+}
+
+void BM_Yuyv_Reference(benchmark::State& state)
+{
+    runFrame(state, yuyvFrame(), PixelConversion::yuyvToRgb888Reference);
+}
+
+void BM_Yuyv_Memcpy(benchmark::State& state)
+{
+    runMemcpy(state, yuyvFrame());
+}
+
+void BM_Nv12_Fast(benchmark::State& state)
+{
+    runFrame(state, nv12Frame(), PixelConversion::nv12ToRgb888);
+}
+
+void BM_Nv12_Reference(benchmark::State& state)
+{
+    runFrame(state, nv12Frame(), PixelConversion::nv12ToRgb888Reference);
+}
+
+void BM_Nv12_Memcpy(benchmark::State& state)
+{
+    runMemcpy(state, nv12Frame());
+}
+
+#ifdef KORVANE_HAVE_LIBYUV
+// libyuv has no YUY2-to-RAW function: YUY2ToARGB then ARGBToRAW, in strips
+// of 16 rows so that the ARGB intermediate stays in cache.
+void BM_Yuyv_Libyuv(benchmark::State& state)
+{
+    const std::vector<uint8_t>& src = yuyvFrame();
+    QImage& image = rgbImage();
+    constexpr int strip = 16;
+    std::vector<uint8_t> argb(size_t(kWidth) * 4 * strip);
+    for (auto _ : state) {
+        for (int y = 0; y < kHeight; y += strip) {
+            const int rows = std::min(strip, kHeight - y);
+            libyuv::YUY2ToARGB(src.data() + size_t(y) * 2 * kWidth, 2 * kWidth, argb.data(), 4 * kWidth, kWidth, rows);
+            libyuv::ARGBToRAW(argb.data(), 4 * kWidth, image.scanLine(y), int(image.bytesPerLine()), kWidth, rows);
+        }
+        benchmark::ClobberMemory();
+    }
+    finish(state, src.size());
+}
+
+void BM_Nv12_Libyuv(benchmark::State& state)
+{
+    const std::vector<uint8_t>& src = nv12Frame();
+    QImage& image = rgbImage();
+    for (auto _ : state) {
+        libyuv::NV12ToRAW(src.data(), kWidth, src.data() + size_t(kWidth) * kHeight, kWidth, image.bits(),
+            int(image.bytesPerLine()), kWidth, kHeight);
+        benchmark::ClobberMemory();
+    }
+    finish(state, src.size());
+}
+#endif
+
+// ---- Motion-JPEG ----
+
+// A 1080p picture with what makes camera pictures hard to compress: smooth
+// shading, edges, texture at several scales and sensor grain.
+std::vector<uint8_t> naturalPicture()
+{
+    std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
+    QRandomGenerator rng(7);
+    constexpr int cell = 24;
+    const int gw = kWidth / cell + 2, gh = kHeight / cell + 2;
+    std::vector<float> lattice(size_t(gw) * gh);
+    for (float& v : lattice)
+        v = float(rng.generateDouble());
+    auto texture = [&](int x, int y) {
+        const float fx = float(x) / cell, fy = float(y) / cell;
+        const int ix = int(fx), iy = int(fy);
+        const float tx = fx - ix, ty = fy - iy;
+        const float a = lattice[iy * gw + ix], b = lattice[iy * gw + ix + 1];
+        const float c = lattice[(iy + 1) * gw + ix], d = lattice[(iy + 1) * gw + ix + 1];
+        return (a + (b - a) * tx) * (1 - ty) + (c + (d - c) * tx) * ty;
+    };
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            const float sky = float(y) / kHeight;
+            float r = 70 + 120 * sky + 40 * std::sin(x * 0.004f + y * 0.002f);
+            float g = 90 + 80 * sky + 30 * std::cos(x * 0.003f - y * 0.005f);
+            float b = 160 - 90 * sky + 25 * std::sin((x + y) * 0.006f);
+            const float dx = float(x - 1200), dy = float(y - 600);
+            if (dx * dx + dy * dy < 260.0f * 260.0f) { // a lit disc with a sharp rim
+                r = 0.5f * r + 110;
+                g = 0.6f * g + 60;
+                b = 0.4f * b + 20;
+            }
+            if ((x / 160 + y / 120) % 5 == 0) { // blocks of fine texture
+                const float t = 60 * (texture(x * 4 % kWidth, y * 4 % kHeight) - 0.5f);
+                r += t;
+                g += t;
+                b += t;
+            }
+            const float shade = 50 * (texture(x, y) - 0.5f);
+            const float grain = float(rng.bounded(9)) - 4;
+            uint8_t* p = &rgb[(size_t(y) * kWidth + x) * 3];
+            p[0] = uint8_t(std::clamp(r + shade + grain, 0.0f, 255.0f));
+            p[1] = uint8_t(std::clamp(g + shade + grain, 0.0f, 255.0f));
+            p[2] = uint8_t(std::clamp(b + shade + grain, 0.0f, 255.0f));
+        }
+    return rgb;
+}
+
+// Encodes with 4:2:2 chroma subsampling (2x1), which USB grabbers send and
+// Qt's own writer does not produce.
+QByteArray encodeJpeg422(const std::vector<uint8_t>& rgb)
+{
+    jpeg_compress_struct cinfo {};
+    jpeg_error_mgr jerr {};
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    jpeg_mem_dest(&cinfo, &out, &outSize);
+    cinfo.image_width = kWidth;
+    cinfo.image_height = kHeight;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 85, TRUE);
+    cinfo.comp_info[0].h_samp_factor = 2;
+    cinfo.comp_info[0].v_samp_factor = 1;
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<uint8_t*>(&rgb[size_t(cinfo.next_scanline) * kWidth * 3]);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    QByteArray jpeg(reinterpret_cast<const char*>(out), qsizetype(outSize));
+    jpeg_destroy_compress(&cinfo);
+    std::free(out);
+    return jpeg;
+}
+
+// Luma sampling factors from the baseline frame header: 0x21 is 4:2:2.
+int lumaSampling(const QByteArray& jpeg)
+{
+    const int sof = int(jpeg.indexOf("\xff\xc0"));
+    return sof < 0 || sof + 11 >= jpeg.size() ? -1 : uint8_t(jpeg[sof + 11]);
+}
+
+QByteArray& mjpegFrame()
+{
+    static QByteArray jpeg;
+    return jpeg;
+}
+
+QImage packToRgb888(const QImage& decoded)
+{
+    QImage rgb(decoded.size(), QImage::Format_RGB888);
+    PixelConversion::rgb32ToRgb888(
+        decoded.constBits(), decoded.bytesPerLine(), decoded.width(), decoded.height(), rgb.bits(), rgb.bytesPerLine());
+    return rgb;
+}
+
+void BM_Mjpeg_QtConvert(benchmark::State& state)
+{
+    const QByteArray& jpeg = mjpegFrame();
+    for (auto _ : state) {
+        QImage image = QImage::fromData(jpeg, "JPEG").convertToFormat(QImage::Format_RGB888);
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    finish(state, size_t(jpeg.size()));
+}
+
+void BM_Mjpeg_Rgb32ToRgb888(benchmark::State& state)
+{
+    const QByteArray& jpeg = mjpegFrame();
+    for (auto _ : state) {
+        QImage image = packToRgb888(QImage::fromData(jpeg, "JPEG"));
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    finish(state, size_t(jpeg.size()));
+}
+
+// The packing step alone, on the decoded picture.
+void BM_Pack_QtConvert(benchmark::State& state)
+{
+    const QImage decoded = QImage::fromData(mjpegFrame(), "JPEG");
+    for (auto _ : state) {
+        QImage image = decoded.convertToFormat(QImage::Format_RGB888);
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    finish(state, decoded.sizeInBytes());
+}
+
+void BM_Pack_Rgb32ToRgb888(benchmark::State& state)
+{
+    const QImage decoded = QImage::fromData(mjpegFrame(), "JPEG");
+    for (auto _ : state) {
+        QImage image = packToRgb888(decoded);
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    finish(state, decoded.sizeInBytes());
+}
+
+void registerKernels(const char* format, const std::vector<uint8_t>& (*frame)(), bool nv12)
+{
+    for (Kernel kernel : {Kernel::Avx2, Kernel::Ssse3, Kernel::Scalar}) {
+        const std::string name = std::string(format) + "/kernel:" + korvane::conversion::kernelName(kernel);
+        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+            runKernel(state, frame(), nv12, kernel);
+        })->Unit(benchmark::kMicrosecond);
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_Yuyv_Fast)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Yuyv_Reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Yuyv_Memcpy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Nv12_Fast)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Nv12_Reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Nv12_Memcpy)->Unit(benchmark::kMicrosecond);
+#ifdef KORVANE_HAVE_LIBYUV
+BENCHMARK(BM_Yuyv_Libyuv)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Nv12_Libyuv)->Unit(benchmark::kMicrosecond);
+#endif
+BENCHMARK(BM_Mjpeg_QtConvert)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Mjpeg_Rgb32ToRgb888)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pack_QtConvert)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pack_Rgb32ToRgb888)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv); // plug-in lookup for the JPEG reader
+
+    mjpegFrame() = encodeJpeg422(naturalPicture());
+    if (lumaSampling(mjpegFrame()) != 0x21) {
+        std::fprintf(stderr, "test picture is not 4:2:2\n");
+        return 1;
+    }
+    const QImage decoded = QImage::fromData(mjpegFrame(), "JPEG");
+    if (decoded.isNull() || decoded.format() != QImage::Format_RGB32) {
+        std::fprintf(stderr, "JPEG reader missing or not decoding to RGB32 (format %d)\n", int(decoded.format()));
+        return 1;
+    }
+    if (packToRgb888(decoded) != decoded.convertToFormat(QImage::Format_RGB888)) {
+        std::fprintf(stderr, "rgb32ToRgb888 differs from QImage::convertToFormat\n");
+        return 1;
+    }
+    std::printf("MJPEG test picture: %dx%d 4:2:2, %lld bytes; dispatched kernel: %s\n", decoded.width(),
+        decoded.height(), static_cast<long long>(mjpegFrame().size()),
+        korvane::conversion::kernelName(korvane::conversion::bestKernel()));
+
+    registerKernels("YUYV", yuyvFrame, false);
+    registerKernels("NV12", nv12Frame, true);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
