@@ -1,0 +1,408 @@
+// Frame conversion of the capture thread: golden values of the fixed-point
+// YUYV and NV12 conversion through a whole run on the fake driver, Motion-
+// JPEG fixtures made here with the toolkit's JPEG writer, frames that cannot
+// be converted, and reads that must stay inside the frame.
+
+#include "CaptureHarness.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QPainter>
+#include <QtTest>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+using namespace capture_test;
+
+namespace {
+
+using Rows = QList<QStringList>;
+
+QString px(int r, int g, int b)
+{
+    return QStringLiteral("(%1, %2, %3)").arg(r).arg(g).arg(b);
+}
+
+Rows rowsOf(const QImage& img)
+{
+    Rows rows;
+    for (int y = 0; y < img.height(); ++y) {
+        QStringList row;
+        for (int x = 0; x < img.width(); ++x)
+            row << rgbText(img, x, y);
+        rows << row;
+    }
+    return rows;
+}
+
+// 6 x 2 YUYV: each group Y0 U Y1 V gives two pixels that share U and V.
+const QByteArray kYuyv = bytes({
+    255, 128, 0, 128, 128, 128, 16, 128, 255, 255, 255, 255, //
+    100, 128, 100, 127, 81, 90, 81, 240, 0, 0, 0, 0, //
+});
+const Rows kYuyvRgb = {
+    {px(255, 255, 255), px(0, 0, 0), px(128, 128, 128), px(16, 16, 16), px(255, 120, 255), px(255, 120, 255)},
+    {px(98, 100, 100), px(98, 100, 100), px(238, 14, 13), px(238, 14, 13), px(0, 135, 0), px(0, 135, 0)},
+};
+
+// 4 x 4 NV12: luma rows, then one chroma row (U, V pairs) per two rows.
+const QByteArray kNv12 = bytes({
+    255, 0, 81, 81, //
+    128, 16, 81, 81, //
+    255, 255, 0, 0, //
+    255, 255, 0, 0, //
+    128, 128, 90, 240, //
+    255, 255, 0, 0, //
+});
+const Rows kNv12Rgb = {
+    {px(255, 255, 255), px(0, 0, 0), px(238, 14, 13), px(238, 14, 13)},
+    {px(128, 128, 128), px(16, 16, 16), px(238, 14, 13), px(238, 14, 13)},
+    {px(255, 120, 255), px(255, 120, 255), px(0, 135, 0), px(0, 135, 0)},
+    {px(255, 120, 255), px(255, 120, 255), px(0, 135, 0), px(0, 135, 0)},
+};
+
+// 4 x 3 NV12: the last, odd row has a chroma row of its own.
+const QByteArray kNv12OddRows = bytes({
+    255, 0, 81, 81, //
+    128, 16, 81, 81, //
+    255, 255, 0, 0, //
+    128, 128, 90, 240, //
+    255, 255, 0, 0, //
+});
+
+QByteArray jpeg(const QImage& img)
+{
+    QByteArray out;
+    QBuffer buf(&out);
+    buf.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buf, "JPEG");
+    writer.setQuality(95);
+    if (!writer.write(img))
+        qFatal("JPEG writer: %s", qPrintable(writer.errorString()));
+    return out;
+}
+
+const QColor kQuadrant[4] = {QColor(230, 30, 30), QColor(30, 200, 40), QColor(40, 50, 220), QColor(245, 245, 245)};
+
+QImage quadrants(int w, int h)
+{
+    QImage img(w, h, QImage::Format_RGB32);
+    QPainter p(&img);
+    p.fillRect(0, 0, w / 2, h / 2, kQuadrant[0]);
+    p.fillRect(w / 2, 0, w - w / 2, h / 2, kQuadrant[1]);
+    p.fillRect(0, h / 2, w / 2, h - h / 2, kQuadrant[2]);
+    p.fillRect(w / 2, h / 2, w - w / 2, h - h / 2, kQuadrant[3]);
+    return img;
+}
+
+QImage greyHalves(int w, int h, int left, int right)
+{
+    QImage img(w, h, QImage::Format_Grayscale8);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            img.scanLine(y)[x] = uchar(x < w / 2 ? left : right);
+    return img;
+}
+
+bool near(const QImage& img, int x, int y, QColor want, int tolerance)
+{
+    const uchar* p = img.constScanLine(y) + 3 * x;
+    return std::abs(p[0] - want.red()) <= tolerance && std::abs(p[1] - want.green()) <= tolerance
+        && std::abs(p[2] - want.blue()) <= tolerance;
+}
+
+// Bytes that end exactly where an inaccessible page begins: reading one byte
+// beyond them faults.
+class GuardedBytes
+{
+public:
+    explicit GuardedBytes(const QByteArray& content)
+    {
+        page = size_t(sysconf(_SC_PAGESIZE));
+        span = (size_t(content.size()) / page + 2) * page;
+        base = static_cast<char*>(::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (base == MAP_FAILED)
+            qFatal("mmap failed");
+        ::mprotect(base + span - page, page, PROT_NONE);
+        start = base + span - page - size_t(content.size());
+        memcpy(start, content.constData(), size_t(content.size()));
+    }
+    ~GuardedBytes() { ::munmap(base, span); }
+    const char* data() const { return start; }
+
+private:
+    size_t page, span;
+    char* base;
+    char* start;
+};
+
+} // namespace
+
+class CaptureThreadTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void goldenConversion_data();
+    void goldenConversion();
+    void mjpegColour();
+    void mjpegGrey();
+    void undecodableFramesAreDropped_data();
+    void undecodableFramesAreDropped();
+    void unknownFormatEmitsNothing();
+    void readsStayInsideTheFrame_data();
+    void readsStayInsideTheFrame();
+
+private:
+    static void setFormat(CaptureThread& t, uint32_t code, int w, int h)
+    {
+        t.pixelFormat = code;
+        t.width = w;
+        t.height = h;
+    }
+    static void process(CaptureThread& t, const void* data, unsigned long size) { t.processFrame(data, size); }
+};
+
+void CaptureThreadTest::initTestCase()
+{
+    LogCapture::instance().install();
+    QVERIFY2(QImageReader::supportedImageFormats().contains("jpeg"), "the JPEG image-format plug-in is missing");
+    QVERIFY(QImageWriter::supportedImageFormats().contains("jpeg"));
+}
+
+void CaptureThreadTest::goldenConversion_data()
+{
+    QTest::addColumn<uint>("requested"); // the one format the driver accepts
+    QTest::addColumn<uint>("answered");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<Rows>("expected");
+
+    QTest::newRow("YUYV") << uint(V4L2_PIX_FMT_YUYV) << uint(V4L2_PIX_FMT_YUYV) << 6 << 2 << kYuyv << kYuyvRgb;
+    QTest::newRow("MJPEG answered with YUYV: converted as YUYV")
+        << uint(V4L2_PIX_FMT_MJPEG) << uint(V4L2_PIX_FMT_YUYV) << 6 << 2 << kYuyv << kYuyvRgb;
+    QTest::newRow("NV12") << uint(V4L2_PIX_FMT_NV12) << uint(V4L2_PIX_FMT_NV12) << 4 << 4 << kNv12 << kNv12Rgb;
+    QTest::newRow("NV12, odd height") << uint(V4L2_PIX_FMT_NV12) << uint(V4L2_PIX_FMT_NV12) << 4 << 3 << kNv12OddRows
+                                      << kNv12Rgb.mid(0, 3);
+}
+
+// The exact BT.601 fixed-point values, edge cases included (rounding down,
+// no range expansion, clamping, shared chroma), in an RGB888 image of the
+// negotiated size.
+void CaptureThreadTest::goldenConversion()
+{
+    QFETCH(uint, requested);
+    QFETCH(uint, answered);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(QByteArray, frame);
+    QFETCH(Rows, expected);
+
+    Session s;
+    FakeV4L2::Device d;
+    d.formats = {{requested, answered}};
+    d.answerWidth = width;
+    d.answerHeight = height;
+    s.fake.addDevice(kPath, d);
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(waitStreaming(s.fake));
+    s.fake.pushFrame(frame);
+    QVERIFY(rec.waitFor(Event::Frame, 1));
+    stopNow(t, s.fake);
+
+    const Event e = rec.of(Event::Frame)[0];
+    QCOMPARE(e.emittedFormat, QImage::Format_RGB888);
+    QCOMPARE(e.image.size(), QSize(width, height));
+    QCOMPARE(rowsOf(e.image), expected);
+}
+
+// A colour JPEG decodes to 32-bit RGB and leaves as RGB888 with its colours
+// and the size the JPEG states, not the negotiated one.
+void CaptureThreadTest::mjpegColour()
+{
+    Session s;
+    s.fake.addDevice(kPath);
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(waitStreaming(s.fake));
+    const QByteArray data = jpeg(quadrants(64, 48));
+    QCOMPARE(QImage::fromData(data, "JPEG").format(), QImage::Format_RGB32); // the path under test
+    s.fake.pushFrame(data);
+    QVERIFY(rec.waitFor(Event::Frame, 1));
+    stopNow(t, s.fake);
+
+    const Event e = rec.of(Event::Frame)[0];
+    QCOMPARE(e.emittedFormat, QImage::Format_RGB888);
+    QCOMPARE(e.image.size(), QSize(64, 48));
+    const QPoint centres[4] = {{16, 12}, {48, 12}, {16, 36}, {48, 36}};
+    for (int i = 0; i < 4; ++i)
+        QVERIFY2(near(e.image, centres[i].x(), centres[i].y(), kQuadrant[i], 12),
+            qPrintable(rgbText(e.image, centres[i].x(), centres[i].y())));
+}
+
+// A grey JPEG decodes to 8-bit grey and leaves as RGB888 with R = G = B.
+void CaptureThreadTest::mjpegGrey()
+{
+    Session s;
+    s.fake.addDevice(kPath);
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(waitStreaming(s.fake));
+    const QByteArray data = jpeg(greyHalves(32, 16, 60, 190));
+    QCOMPARE(QImage::fromData(data, "JPEG").format(), QImage::Format_Grayscale8);
+    s.fake.pushFrame(data);
+    QVERIFY(rec.waitFor(Event::Frame, 1));
+    stopNow(t, s.fake);
+
+    const Event e = rec.of(Event::Frame)[0];
+    QCOMPARE(e.emittedFormat, QImage::Format_RGB888);
+    QCOMPARE(e.image.size(), QSize(32, 16));
+    QVERIFY2(near(e.image, 6, 8, QColor(60, 60, 60), 4), qPrintable(rgbText(e.image, 6, 8)));
+    QVERIFY2(near(e.image, 26, 8, QColor(190, 190, 190), 4), qPrintable(rgbText(e.image, 26, 8)));
+}
+
+void CaptureThreadTest::undecodableFramesAreDropped_data()
+{
+    QTest::addColumn<uint>("format");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<QList<QByteArray>>("bad");
+    QTest::addColumn<QByteArray>("good");
+
+    const QByteArray good = jpeg(quadrants(32, 16));
+    QByteArray garbage(300, '\0');
+    for (int i = 0; i < garbage.size(); ++i)
+        garbage[i] = char(i * 37 + 11);
+    QTest::newRow("MJPEG: garbage, header only, empty")
+        << uint(V4L2_PIX_FMT_MJPEG) << 0 << 0 << QList<QByteArray> {garbage, good.left(20), QByteArray()} << good;
+    QTest::newRow("YUYV: one byte short, empty")
+        << uint(V4L2_PIX_FMT_YUYV) << 6 << 2 << QList<QByteArray> {kYuyv.chopped(1), QByteArray()} << kYuyv;
+    QTest::newRow("NV12: chroma short, luma only")
+        << uint(V4L2_PIX_FMT_NV12) << 4 << 4 << QList<QByteArray> {kNv12.chopped(1), kNv12.left(16)} << kNv12;
+    QTest::newRow("NV12, odd height: last chroma row missing")
+        << uint(V4L2_PIX_FMT_NV12) << 4 << 3 << QList<QByteArray> {kNv12OddRows.left(16)} << kNv12OddRows;
+}
+
+// Frames that cannot be converted give no frame and no message, and the
+// next good frame is handled as usual.
+void CaptureThreadTest::undecodableFramesAreDropped()
+{
+    QFETCH(uint, format);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(QList<QByteArray>, bad);
+    QFETCH(QByteArray, good);
+
+    Session s;
+    FakeV4L2::Device d;
+    d.formats = {{format, format}};
+    d.answerWidth = width;
+    d.answerHeight = height;
+    s.fake.addDevice(kPath, d);
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(waitStreaming(s.fake));
+    for (const QByteArray& b : bad)
+        s.fake.pushFrame(b);
+    s.fake.pushFrame(good);
+    QVERIFY(rec.waitFor(Event::Frame, 1));
+    QVERIFY(s.fake.waitFor([&] { return countOk(s.fake, "VIDIOC_DQBUF") == bad.size() + 1; }, 5s));
+    stopNow(t, s.fake);
+
+    QCOMPARE(rec.count(Event::Frame), 1);
+    QVERIFY(rec.errors().isEmpty());
+    // The one frame is the good one: the bad ones were neither converted nor
+    // left a mark on it.
+    const QStringList names = s.fake.callNames();
+    QCOMPARE(names.count("signal:frameReady"), 1);
+    QCOMPARE(names.indexOf("signal:frameReady"), names.lastIndexOf("VIDIOC_QBUF") + 1);
+}
+
+// A code the driver put in place of the requested one: setup succeeds, frames
+// are dequeued and given back, none is emitted.
+void CaptureThreadTest::unknownFormatEmitsNothing()
+{
+    Session s;
+    s.fake.addDevice(kPath, yuyvDevice(4, 2, v4l2_fourcc('Y', '1', '6', ' ')));
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(waitStreaming(s.fake));
+    for (int i = 0; i < 3; ++i)
+        s.fake.pushFrame(greyYuyv(4, 2, 40));
+    QVERIFY(s.fake.waitFor([&] { return countOk(s.fake, "VIDIOC_DQBUF") == 3; }, 5s));
+    stopNow(t, s.fake);
+    QCOMPARE(rec.of(Event::Info)[0].text, QStringLiteral("Y16"));
+    QCOMPARE(rec.count(Event::Frame), 0);
+    QVERIFY(rec.errors().isEmpty());
+    QCOMPARE(countOk(s.fake, "VIDIOC_QBUF"), 4 + 3);
+}
+
+void CaptureThreadTest::readsStayInsideTheFrame_data()
+{
+    QTest::addColumn<uint>("format");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("converted");
+
+    const uint yuyv = V4L2_PIX_FMT_YUYV, nv12 = V4L2_PIX_FMT_NV12;
+    QTest::newRow("YUYV odd width, exact size") << yuyv << 5 << 3 << 2 * 5 * 3 << true;
+    QTest::newRow("YUYV width 1") << yuyv << 1 << 4 << 2 * 1 * 4 << true;
+    QTest::newRow("YUYV one byte short") << yuyv << 6 << 2 << 23 << false;
+    QTest::newRow("YUYV half a frame") << yuyv << 640 << 480 << 640 * 480 << false;
+    QTest::newRow("NV12 odd width, exact size") << nv12 << 5 << 3 << 5 * 3 + 5 * 2 << true;
+    QTest::newRow("NV12 odd width and height 1") << nv12 << 3 << 1 << 3 + 3 << true;
+    QTest::newRow("NV12 width 1") << nv12 << 1 << 2 << 2 + 1 << true;
+    QTest::newRow("NV12 one byte short") << nv12 << 4 << 4 << 23 << false;
+    QTest::newRow("NV12 luma only") << nv12 << 640 << 480 << 640 * 480 << false;
+    QTest::newRow("YUYV zero width") << yuyv << 0 << 480 << 64 << false;
+    QTest::newRow("NV12 negative height") << nv12 << 640 << -2 << 64 << false;
+}
+
+// Frames ending right before an inaccessible page: an odd width converts
+// without reading beyond the frame; a frame shorter than its layout is
+// dropped. What is emitted has the negotiated size.
+void CaptureThreadTest::readsStayInsideTheFrame()
+{
+    QFETCH(uint, format);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, size);
+    QFETCH(bool, converted);
+
+    QByteArray content(size, '\0');
+    for (int i = 0; i < size; ++i)
+        content[i] = char(128);
+    const GuardedBytes frame(content);
+
+    Session s;
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    setFormat(t, format, width, height);
+    process(t, frame.data(), static_cast<unsigned long>(size));
+
+    QCOMPARE(rec.count(Event::Frame), converted ? 1 : 0);
+    if (converted) {
+        const Event e = rec.of(Event::Frame)[0];
+        QCOMPARE(e.image.size(), QSize(width, height));
+        QCOMPARE(e.emittedFormat, QImage::Format_RGB888);
+        // All bytes 128: every pixel, the last of each row included, is grey.
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                QCOMPARE(rgbText(e.image, x, y), px(128, 128, 128));
+    }
+}
+
+QTEST_GUILESS_MAIN(CaptureThreadTest)
+#include "tst_capture_frames.moc"

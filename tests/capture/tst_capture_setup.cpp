@@ -1,0 +1,400 @@
+// Device setup and release of the capture thread against the fake driver:
+// every setup failure with its message and a complete, ordered release;
+// format, size and frame-rate negotiation; buffer counts.
+
+#include "CaptureHarness.h"
+
+#include <QtTest>
+
+using namespace capture_test;
+
+class CaptureThreadTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { LogCapture::instance().install(); }
+
+    void setupFailure_data();
+    void setupFailure();
+    void croppingIsReset_data();
+    void croppingIsReset();
+    void formatNegotiation_data();
+    void formatNegotiation();
+    void frameRate_data();
+    void frameRate();
+    void bufferCounts_data();
+    void bufferCounts();
+    void neverStartedTouchesNothing();
+    void stopThenDestroy();
+    void closeDeviceTwice();
+};
+
+void CaptureThreadTest::setupFailure_data()
+{
+    QTest::addColumn<int>("openErrno");
+    QTest::addColumn<uint>("capabilities");
+    QTest::addColumn<bool>("noFormats");
+    QTest::addColumn<uint>("granted");
+    QTest::addColumn<QString>("inject"); // call that fails
+    QTest::addColumn<int>("injectErrno");
+    QTest::addColumn<int>("injectAfter");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("info"); // captureInfo precedes the message
+    QTest::addColumn<bool>("opened");
+
+    const uint both = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    const QString p = path();
+    QTest::newRow("open fails: missing") << ENOENT << both << false << 4u << QString() << 0 << 0
+                                         << QStringLiteral("Kann %1 nicht öffnen: %2").arg(p, errorText(ENOENT))
+                                         << false << false;
+    QTest::newRow("open fails: no permission")
+        << EACCES << both << false << 4u << QString() << 0 << 0
+        << QStringLiteral("Kann %1 nicht öffnen: %2").arg(p, errorText(EACCES)) << false << false;
+    QTest::newRow("QUERYCAP fails") << 0 << both << false << 4u << "VIDIOC_QUERYCAP" << EIO << 0
+                                    << "VIDIOC_QUERYCAP fehlgeschlagen" << false << true;
+    QTest::newRow("no capture capability") << 0 << uint(V4L2_CAP_STREAMING) << false << 4u << QString() << 0 << 0
+                                           << p + " ist kein Video-Capture-Gerät" << false << true;
+    QTest::newRow("no streaming capability") << 0 << uint(V4L2_CAP_VIDEO_CAPTURE) << false << 4u << QString() << 0 << 0
+                                             << p + " unterstützt kein Streaming" << false << true;
+    QTest::newRow("all formats refused") << 0 << both << true << 4u << QString() << 0 << 0
+                                         << "Kein unterstütztes Pixelformat (MJPEG, YUYV, NV12)" << false << true;
+    QTest::newRow("REQBUFS fails") << 0 << both << false << 4u << "VIDIOC_REQBUFS" << ENOMEM << 0
+                                   << "VIDIOC_REQBUFS fehlgeschlagen" << false << true;
+    QTest::newRow("1 buffer granted") << 0 << both << false << 1u << QString() << 0 << 0 << "Zu wenig Buffer-Speicher"
+                                      << false << true;
+    QTest::newRow("0 buffers granted") << 0 << both << false << 0u << QString() << 0 << 0 << "Zu wenig Buffer-Speicher"
+                                       << false << true;
+    QTest::newRow("QUERYBUF fails for the 2nd buffer") << 0 << both << false << 4u << "VIDIOC_QUERYBUF" << EINVAL << 1
+                                                       << "VIDIOC_QUERYBUF fehlgeschlagen" << false << true;
+    QTest::newRow("mmap fails for the 3rd buffer")
+        << 0 << both << false << 4u << "mmap" << ENOMEM << 2 << "mmap: " + errorText(ENOMEM) << false << true;
+    QTest::newRow("QBUF (init) fails for the 3rd buffer") << 0 << both << false << 4u << "VIDIOC_QBUF" << EINVAL << 2
+                                                          << "VIDIOC_QBUF (init) fehlgeschlagen" << true << true;
+    QTest::newRow("STREAMON fails") << 0 << both << false << 4u << "VIDIOC_STREAMON" << EIO << 0
+                                    << "VIDIOC_STREAMON: " + errorText(EIO) << true << true;
+}
+
+// Each failure: exactly its message (after captureInfo only when the failing
+// step comes after the frame rate), no frames, no streaming, and the device
+// released completely on the capture thread.
+void CaptureThreadTest::setupFailure()
+{
+    QFETCH(int, openErrno);
+    QFETCH(uint, capabilities);
+    QFETCH(bool, noFormats);
+    QFETCH(uint, granted);
+    QFETCH(QString, inject);
+    QFETCH(int, injectErrno);
+    QFETCH(int, injectAfter);
+    QFETCH(QString, message);
+    QFETCH(bool, info);
+    QFETCH(bool, opened);
+
+    Session s;
+    FakeV4L2::Device d;
+    d.openErrno = openErrno;
+    d.capabilities = capabilities;
+    if (noFormats)
+        d.formats.clear();
+    d.buffersGranted = granted;
+    s.fake.addDevice(kPath, d);
+    if (!inject.isEmpty())
+        s.fake.inject(inject.toStdString(), injectErrno, injectAfter);
+
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(t.wait(5000)); // a failed setup ends the thread by itself
+
+    const std::vector<Event> events = rec.events();
+    QCOMPARE(int(events.size()), info ? 2 : 1);
+    if (info)
+        QCOMPARE(events.front().kind, Event::Info);
+    QCOMPARE(events.back().kind, Event::Error);
+    QCOMPARE(events.back().text, message);
+
+    const QStringList names = s.fake.callNames();
+    QVERIFY(!names.contains("VIDIOC_STREAMOFF")); // never streamed
+    QVERIFY(!names.contains("select"));
+    // The message comes before the release.
+    if (opened)
+        QVERIFY(names.indexOf("signal:errorOccurred") < names.indexOf("close"));
+    checkReleased(s.fake, opened);
+    if (opened)
+        checkOneThread(s.fake, events.back().thread);
+}
+
+void CaptureThreadTest::croppingIsReset_data()
+{
+    QTest::addColumn<bool>("cropcap");
+    QTest::newRow("CROPCAP answered: S_CROP follows") << true;
+    QTest::newRow("CROPCAP refused: cropping left alone") << false;
+}
+
+void CaptureThreadTest::croppingIsReset()
+{
+    QFETCH(bool, cropcap);
+    Session s;
+    FakeV4L2::Device d;
+    d.cropcap = cropcap;
+    s.fake.addDevice(kPath, d);
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(rec.waitFor(Event::Info, 1));
+    QVERIFY(waitStreaming(s.fake));
+    stopNow(t, s.fake);
+    QCOMPARE(s.fake.count("VIDIOC_S_CROP"), cropcap ? 1 : 0);
+    QVERIFY(rec.errors().isEmpty());
+    const QStringList names = s.fake.callNames();
+    if (cropcap)
+        QVERIFY(names.indexOf("VIDIOC_S_CROP") < names.indexOf("VIDIOC_S_FMT"));
+}
+
+void CaptureThreadTest::formatNegotiation_data()
+{
+    QTest::addColumn<QList<uint>>("accepted"); // requested code, answered code, ...
+    QTest::addColumn<int>("answerWidth");
+    QTest::addColumn<int>("answerHeight");
+    QTest::addColumn<int>("sFmtCalls");
+    QTest::addColumn<QString>("formatLine");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<QString>("format");
+
+    const uint mjpg = V4L2_PIX_FMT_MJPEG, yuyv = V4L2_PIX_FMT_YUYV, nv12 = V4L2_PIX_FMT_NV12;
+    QTest::newRow("MJPEG first") << QList<uint> {mjpg, mjpg, yuyv, yuyv, nv12, nv12} << 0 << 0 << 1
+                                 << "Format: 1920 x 1080 MJPEG" << 1920 << 1080 << "MJPG";
+    QTest::newRow("YUYV when MJPEG is refused")
+        << QList<uint> {yuyv, yuyv, nv12, nv12} << 0 << 0 << 2 << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << "YUYV";
+    QTest::newRow("NV12 as the last choice")
+        << QList<uint> {nv12, nv12} << 0 << 0 << 3 << "Format: 1920 x 1080 NV12" << 1920 << 1080 << "NV12";
+    QTest::newRow("driver's size taken") << QList<uint> {mjpg, mjpg} << 1280 << 720 << 1 << "Format: 1280 x 720 MJPEG"
+                                         << 1280 << 720 << "MJPG";
+    QTest::newRow("MJPEG answered with YUYV")
+        << QList<uint> {mjpg, yuyv} << 0 << 0 << 1 << "Format: 1920 x 1080 MJPEG" << 1920 << 1080 << "YUYV";
+    QTest::newRow("unknown code, blank trimmed") << QList<uint> {mjpg, v4l2_fourcc('Y', '1', '6', ' ')} << 640 << 480
+                                                 << 1 << "Format: 640 x 480 MJPEG" << 640 << 480 << "Y16";
+    QTest::newRow("unknown code, cut at the zero byte") << QList<uint> {mjpg, v4l2_fourcc('G', 'R', 0, 'X')} << 0 << 0
+                                                        << 1 << "Format: 1920 x 1080 MJPEG" << 1920 << 1080 << "GR";
+    QTest::newRow("unknown code, leading blank trimmed")
+        << QList<uint> {mjpg, v4l2_fourcc(' ', 'A', 'B', 'C')} << 0 << 0 << 1 << "Format: 1920 x 1080 MJPEG" << 1920
+        << 1080 << "ABC";
+    QTest::newRow("Latin-1 characters") << QList<uint> {yuyv, v4l2_fourcc(0xe4, 'b', 'c', 'd')} << 0 << 0 << 2
+                                        << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << QString::fromUtf8("äbcd");
+}
+
+// The driver's answer to VIDIOC_S_FMT decides size and code; the debug line
+// names the entry that was asked for; captureInfo shows the code's text.
+void CaptureThreadTest::formatNegotiation()
+{
+    QFETCH(QList<uint>, accepted);
+    QFETCH(int, answerWidth);
+    QFETCH(int, answerHeight);
+    QFETCH(int, sFmtCalls);
+    QFETCH(QString, formatLine);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(QString, format);
+
+    Session s;
+    FakeV4L2::Device d;
+    d.formats.clear();
+    for (int i = 0; i + 1 < accepted.size(); i += 2)
+        d.formats[accepted[i]] = accepted[i + 1];
+    d.answerWidth = answerWidth;
+    d.answerHeight = answerHeight;
+    s.fake.addDevice(kPath, d);
+
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(rec.waitFor(Event::Info, 1));
+    QVERIFY(waitStreaming(s.fake));
+    stopNow(t, s.fake);
+
+    QCOMPARE(s.fake.count("VIDIOC_S_FMT"), sFmtCalls);
+    QCOMPARE(LogCapture::instance().starting("Format:"), QStringList {formatLine});
+    const std::vector<Event> infos = rec.of(Event::Info);
+    QCOMPARE(int(infos.size()), 1);
+    QCOMPARE(infos[0].width, width);
+    QCOMPARE(infos[0].height, height);
+    QCOMPARE(infos[0].text, format);
+    QVERIFY(rec.errors().isEmpty());
+    checkReleased(s.fake, true);
+}
+
+void CaptureThreadTest::frameRate_data()
+{
+    QTest::addColumn<bool>("timePerFrame");
+    QTest::addColumn<int>("stateNum"); // interval the driver states after S_PARM; 0/0: as asked
+    QTest::addColumn<int>("stateDen");
+    QTest::addColumn<QString>("inject");
+    QTest::addColumn<int>("injectAfter");
+    QTest::addColumn<int>("requested");
+    QTest::addColumn<int>("fps");
+    QTest::addColumn<int>("sParmCalls");
+
+    QTest::newRow("driver takes the request") << true << 0 << 0 << QString() << 0 << 60 << 60 << 1;
+    QTest::newRow("no TIMEPERFRAME: requested rate, no S_PARM") << false << 0 << 0 << QString() << 0 << 25 << 25 << 0;
+    QTest::newRow("first G_PARM fails: requested rate, no S_PARM")
+        << true << 0 << 0 << "VIDIOC_G_PARM" << 0 << 25 << 25 << 0;
+    QTest::newRow("2/59 s truncates to 29") << true << 2 << 59 << QString() << 0 << 30 << 29 << 1;
+    QTest::newRow("1001/60000 s truncates to 59") << true << 1001 << 60000 << QString() << 0 << 60 << 59 << 1;
+    QTest::newRow("second G_PARM fails: 30") << true << 0 << 0 << "VIDIOC_G_PARM" << 1 << 60 << 30 << 1;
+    QTest::newRow("numerator 0: 30") << true << 0 << 60 << QString() << 0 << 15 << 30 << 1;
+    QTest::newRow("S_PARM fails: the rate the driver states")
+        << true << 1 << 25 << "VIDIOC_S_PARM" << 0 << 60 << 25 << 1;
+}
+
+void CaptureThreadTest::frameRate()
+{
+    QFETCH(bool, timePerFrame);
+    QFETCH(int, stateNum);
+    QFETCH(int, stateDen);
+    QFETCH(QString, inject);
+    QFETCH(int, injectAfter);
+    QFETCH(int, requested);
+    QFETCH(int, fps);
+    QFETCH(int, sParmCalls);
+
+    Session s;
+    FakeV4L2::Device d;
+    d.timePerFrame = timePerFrame;
+    d.interval = {1, 30};
+    std::vector<v4l2_fract> asked;
+    std::mutex askedMutex;
+    if (inject == "VIDIOC_S_PARM")
+        d.interval = {uint32_t(stateNum), uint32_t(stateDen)};
+    else if (stateNum || stateDen)
+        d.onSetInterval = [=, &asked, &askedMutex](v4l2_fract a) {
+            std::lock_guard lock(askedMutex);
+            asked.push_back(a);
+            return v4l2_fract {uint32_t(stateNum), uint32_t(stateDen)};
+        };
+    else
+        d.onSetInterval = [&](v4l2_fract a) {
+            std::lock_guard lock(askedMutex);
+            asked.push_back(a);
+            return a;
+        };
+    s.fake.addDevice(kPath, d);
+    if (!inject.isEmpty())
+        s.fake.inject(inject.toStdString(), EIO, injectAfter);
+
+    CaptureThread t(path(), requested);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(rec.waitFor(Event::Info, 1));
+    QVERIFY(waitStreaming(s.fake));
+    stopNow(t, s.fake);
+
+    const std::vector<Event> infos = rec.of(Event::Info);
+    QCOMPARE(int(infos.size()), 1);
+    QCOMPARE(infos[0].fps, fps);
+    QCOMPARE(s.fake.count("VIDIOC_S_PARM"), sParmCalls);
+    {
+        std::lock_guard lock(askedMutex);
+        for (const v4l2_fract& a : asked) {
+            QCOMPARE(a.numerator, 1u);
+            QCOMPARE(a.denominator, uint32_t(requested));
+        }
+    }
+    QCOMPARE(LogCapture::instance().starting("Framerate:"),
+        QStringList {QStringLiteral("Framerate: %1 fps (gewünscht: %2 )").arg(fps).arg(requested)});
+    // The rate is set up after the buffers and before streaming starts.
+    const QStringList names = s.fake.callNames();
+    QVERIFY(names.indexOf("signal:captureInfo") > names.lastIndexOf("mmap"));
+    QVERIFY(names.indexOf("signal:captureInfo") < names.indexOf("VIDIOC_QBUF"));
+    QVERIFY(rec.errors().isEmpty());
+}
+
+void CaptureThreadTest::bufferCounts_data()
+{
+    QTest::addColumn<uint>("granted");
+    QTest::newRow("2") << 2u;
+    QTest::newRow("3") << 3u;
+    QTest::newRow("6") << 6u;
+}
+
+// Whatever the driver grants from two up is mapped and queued in full, and
+// frames flow through all of the buffers.
+void CaptureThreadTest::bufferCounts()
+{
+    QFETCH(uint, granted);
+    Session s;
+    FakeV4L2::Device d = yuyvDevice(4, 2);
+    d.buffersGranted = granted;
+    s.fake.addDevice(kPath, d);
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(waitStreaming(s.fake));
+
+    const int frames = int(granted) * 2 + 1;
+    for (int i = 0; i < frames; ++i) {
+        s.fake.pushFrame(greyYuyv(4, 2, uint8_t(10 + i)));
+        QVERIFY(rec.waitFor(Event::Frame, i + 1));
+        rec.dropImages();
+    }
+    stopNow(t, s.fake);
+
+    const QStringList beforeStream = s.fake.callNames().mid(0, s.fake.callNames().indexOf("VIDIOC_STREAMON"));
+    QCOMPARE(countOk(s.fake, "mmap"), int(granted));
+    QCOMPARE(beforeStream.count("VIDIOC_QUERYBUF"), int(granted));
+    QCOMPARE(beforeStream.count("VIDIOC_QBUF"), int(granted));
+    QCOMPARE(rec.count(Event::Frame), frames);
+    QVERIFY(rec.errors().isEmpty());
+    checkReleased(s.fake, true);
+}
+
+void CaptureThreadTest::neverStartedTouchesNothing()
+{
+    Session s;
+    s.fake.addDevice(kPath);
+    {
+        CaptureThread t(path(), 30);
+        t.stopAndWait(); // returns at once: nothing runs
+    }
+    {
+        CaptureThread t(path(), 30);
+    }
+    QVERIFY(s.fake.calls().empty());
+    QVERIFY(LogCapture::instance().all().isEmpty());
+}
+
+// stopAndWait() and then the destructor: the second wait returns at once and
+// the device is released once.
+void CaptureThreadTest::stopThenDestroy()
+{
+    Session s;
+    s.fake.addDevice(kPath, yuyvDevice(4, 2));
+    {
+        CaptureThread t(path(), 30);
+        t.start();
+        QVERIFY(waitStreaming(s.fake));
+        stopNow(t, s.fake);
+        QVERIFY(t.isFinished());
+    }
+    QCOMPARE(s.fake.count("VIDIOC_STREAMOFF"), 1);
+    checkReleased(s.fake, true);
+}
+
+// A second closeDevice() finds nothing to release and writes no line.
+void CaptureThreadTest::closeDeviceTwice()
+{
+    Session s;
+    s.fake.addDevice(kPath, yuyvDevice(4, 2));
+    CaptureThread t(path(), 30);
+    t.start();
+    QVERIFY(waitStreaming(s.fake));
+    stopNow(t, s.fake);
+    const size_t calls = s.fake.calls().size();
+    t.closeDevice();
+    QCOMPARE(s.fake.calls().size(), calls);
+    QCOMPARE(LogCapture::instance().starting("V4L2 freigegeben:"), QStringList {releaseLine()});
+}
+
+QTEST_GUILESS_MAIN(CaptureThreadTest)
+#include "tst_capture_setup.moc"
