@@ -272,6 +272,20 @@ QImage packToRgb888(const QImage& decoded)
     return rgb;
 }
 
+// Packs within the decoded buffer: no second allocation, and the rows are
+// still in cache from decoding. The RGB888 image keeps the RGB32 one (and
+// its 4-byte-per-pixel stride) alive.
+QImage packInPlace(QImage decoded)
+{
+    uint8_t* bits = decoded.bits();
+    const int width = decoded.width(), height = decoded.height();
+    const qsizetype stride = decoded.bytesPerLine();
+    PixelConversion::rgb32ToRgb888(bits, stride, width, height, bits, stride);
+    auto* owner = new QImage(std::move(decoded));
+    return QImage(
+        bits, width, height, stride, QImage::Format_RGB888, [](void* p) { delete static_cast<QImage*>(p); }, owner);
+}
+
 void BM_Mjpeg_QtConvert(benchmark::State& state)
 {
     const QByteArray& jpeg = mjpegFrame();
@@ -287,6 +301,16 @@ void BM_Mjpeg_Rgb32ToRgb888(benchmark::State& state)
     const QByteArray& jpeg = mjpegFrame();
     for (auto _ : state) {
         QImage image = packToRgb888(QImage::fromData(jpeg, "JPEG"));
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    finish(state, size_t(jpeg.size()));
+}
+
+void BM_Mjpeg_Rgb32ToRgb888InPlace(benchmark::State& state)
+{
+    const QByteArray& jpeg = mjpegFrame();
+    for (auto _ : state) {
+        QImage image = packInPlace(QImage::fromData(jpeg, "JPEG"));
         benchmark::DoNotOptimize(image.constBits());
     }
     finish(state, size_t(jpeg.size()));
@@ -337,6 +361,7 @@ BENCHMARK(BM_Nv12_Libyuv)->Unit(benchmark::kMicrosecond);
 #endif
 BENCHMARK(BM_Mjpeg_QtConvert)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mjpeg_Rgb32ToRgb888)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Mjpeg_Rgb32ToRgb888InPlace)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pack_QtConvert)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pack_Rgb32ToRgb888)->Unit(benchmark::kMicrosecond);
 
@@ -354,7 +379,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "JPEG reader missing or not decoding to RGB32 (format %d)\n", int(decoded.format()));
         return 1;
     }
-    if (packToRgb888(decoded) != decoded.convertToFormat(QImage::Format_RGB888)) {
+    const QImage qtRgb = decoded.convertToFormat(QImage::Format_RGB888);
+    if (packToRgb888(decoded) != qtRgb || packInPlace(decoded.copy()) != qtRgb) {
         std::fprintf(stderr, "rgb32ToRgb888 differs from QImage::convertToFormat\n");
         return 1;
     }

@@ -120,10 +120,13 @@ void nv12RowsScalar(
 
 void rgb32RowScalar(const uint8_t* src, int from, int width, uint8_t* dst)
 {
+    // All three bytes are read before any is written, so that the
+    // conversion also works in place.
     for (int x = from; x < width; ++x) {
-        dst[3 * x] = src[4 * x + 2];
-        dst[3 * x + 1] = src[4 * x + 1];
-        dst[3 * x + 2] = src[4 * x];
+        const uint8_t b = src[4 * x], g = src[4 * x + 1], r = src[4 * x + 2];
+        dst[3 * x] = r;
+        dst[3 * x + 1] = g;
+        dst[3 * x + 2] = b;
     }
 }
 
@@ -408,7 +411,8 @@ KORVANE_AVX2 int rgb32RowAvx2(const uint8_t* s, int width, uint8_t* d)
     int x = 0;
     // Each step stores 32 bytes of which 24 are its own, so it stops while
     // the 8 extra bytes still lie within the row; the next step or the
-    // scalar tail overwrites them.
+    // scalar tail overwrites them. In place, the store ends at 3x + 32,
+    // never beyond 4x + 32 where the next load begins.
     for (; x + 11 <= width; x += 8) {
         const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * static_cast<size_t>(x)));
         const __m256i out = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(p, pick), join);

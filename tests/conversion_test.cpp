@@ -176,6 +176,8 @@ private slots:
     void rgb32MatchesQt();
     void rgb32StaysInBounds_data() { addPathRows(false); }
     void rgb32StaysInBounds();
+    void rgb32InPlace_data() { addPathRows(false); }
+    void rgb32InPlace();
 };
 
 void ConversionTest::goldenValues_data()
@@ -497,6 +499,25 @@ void ConversionTest::rgb32StaysInBounds()
                     qPrintable(QStringLiteral("%1x%2 pixel %3").arg(w).arg(h).arg(i)));
             }
         }
+}
+
+// Packing a decoded picture within its own buffer, rows keeping their stride.
+void ConversionTest::rgb32InPlace()
+{
+    FETCH_PATH();
+    quint32 seed = 50;
+    for (const QSize& size : {QSize(1, 1), QSize(2, 3), QSize(11, 2), QSize(16, 3), QSize(45, 4), QSize(1920, 3)}) {
+        QImage image(size, QImage::Format_RGB32);
+        for (int y = 0; y < image.height(); ++y)
+            fillRandom(image.scanLine(y), 4 * size_t(image.width()), ++seed);
+        const QImage expected = image.convertToFormat(QImage::Format_RGB888);
+        uint8_t* bits = image.bits();
+        const size_t stride = image.bytesPerLine();
+        korvane::conversion::rgb32ToRgb888(kernelOf(path), bits, stride, image.width(), image.height(), bits, stride);
+        for (int y = 0; y < image.height(); ++y)
+            QVERIFY2(std::memcmp(bits + stride * y, expected.constScanLine(y), 3 * size_t(image.width())) == 0,
+                qPrintable(QStringLiteral("%1x%2 row %3").arg(size.width()).arg(size.height()).arg(y)));
+    }
 }
 
 QTEST_GUILESS_MAIN(ConversionTest)
