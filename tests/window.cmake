@@ -11,3 +11,4 @@ function(korvane_window_test name)
 endfunction()
 
 korvane_window_test(tst_videowidget)
+korvane_window_test(tst_mainwindow)

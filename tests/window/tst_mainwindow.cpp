@@ -1,0 +1,480 @@
+#include "AudioThread.h"
+#include "CaptureThread.h"
+#include "FakeV4L2.h"
+#include "MainWindow.h"
+#include "VideoWidget.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QStatusBar>
+#include <QWindow>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+using korvane::test::FakeV4L2;
+
+namespace {
+
+const QString kDevice = QStringLiteral("/dev/video-fake0");
+// An ALSA name that no configuration knows: the audio thread exists, fails
+// to open it and ends, without touching any real sound device.
+const QString kNoSuchPcm = QStringLiteral("korvane-test-no-such-pcm");
+const QString kDevicePart = QStringLiteral("Video: /dev/video-fake0   Audio: –   [F] Vollbild   [Esc] Einstellungen");
+
+FakeV4L2::Device yuyvDevice()
+{
+    FakeV4L2::Device d;
+    d.formats = {{V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUYV}};
+    d.answerWidth = 640;
+    d.answerHeight = 480;
+    return d;
+}
+
+QByteArray solidYuyv(int w, int h, uchar y, uchar u, uchar v)
+{
+    QByteArray b;
+    b.reserve(2 * w * h);
+    for (int i = 0; i < w * h / 2; ++i)
+        b.append(char(y)).append(char(u)).append(char(y)).append(char(v));
+    return b;
+}
+
+bool near(QColor a, QColor b, int tolerance = 4)
+{
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
+        && std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+} // namespace
+
+class MainWindowTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void construction();
+    void captureThreadGetsDeviceAndRate();
+    void statusLineAndTitle_data();
+    void statusLineAndTitle();
+    void errorShownThenReplacedByCaptureInfo();
+    void audioErrorReachesStatusLine();
+    void errorVanishesAfterEightSeconds();
+    void keys_data();
+    void keys();
+    void otherKeysGoToBase();
+    void framesReachTheWidget();
+    void closeStopsThreadsBeforeHiding_data();
+    void closeStopsThreadsBeforeHiding();
+    void destroyWithoutCloseStopsThreads();
+
+private:
+    std::unique_ptr<MainWindow> open(const QString& video = kDevice, const QString& audio = {}, int fps = 30);
+    bool waitForCaptureInfo(MainWindow& w);
+    void settleAudio(MainWindow& w);
+
+    std::unique_ptr<FakeV4L2> fake;
+};
+
+void MainWindowTest::init()
+{
+    fake = std::make_unique<FakeV4L2>();
+    fake->addDevice(kDevice.toStdString(), yuyvDevice());
+}
+
+void MainWindowTest::cleanup()
+{
+    // Windows live inside the test functions, so every thread that could call
+    // into the fake has been joined by now.
+    fake.reset();
+}
+
+std::unique_ptr<MainWindow> MainWindowTest::open(const QString& video, const QString& audio, int fps)
+{
+    return std::make_unique<MainWindow>(video, audio, fps);
+}
+
+// The capture thread reports once per run; once that report has arrived the
+// status line and title change only through what a test sends.
+bool MainWindowTest::waitForCaptureInfo(MainWindow& w)
+{
+    return QTest::qWaitFor([&] { return w.width == 640; }, 5000);
+}
+
+// A failing audio thread reports its error once and ends; deliver that report
+// now so it cannot land in the middle of a later check.
+void MainWindowTest::settleAudio(MainWindow& w)
+{
+    if (!w.audioThread)
+        return;
+    QVERIFY(w.audioThread->wait(QDeadlineTimer(5000)));
+    QCoreApplication::sendPostedEvents();
+}
+
+void MainWindowTest::construction()
+{
+    auto w = open();
+    // Checked before any queued report can have arrived.
+    QCOMPARE(w->windowTitle(), QStringLiteral("Korvane"));
+    QCOMPARE(w->size(), QSize(1280, 720));
+    QCOMPARE(w->minimumSize(), QSize(0, 0));
+    QCOMPARE(w->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+    QCOMPARE(w->statusBar()->currentMessage(), kDevicePart);
+    QVERIFY(!w->isVisible()); // the caller shows it
+    QVERIFY(!w->backToSettings);
+
+    QVERIFY(w->videoWidget);
+    QCOMPARE(w->centralWidget(), w->videoWidget);
+    QCOMPARE(w->videoWidget->parentWidget(), w.get());
+
+    // The capture thread is already running when the constructor returns.
+    QVERIFY(w->captureThread);
+    QCOMPARE(w->captureThread->parent(), w.get());
+    QVERIFY(w->captureThread->isRunning() || w->captureThread->isFinished());
+    QVERIFY(!w->audioThread);
+
+    const QList<QAction*> menus = w->menuBar()->actions();
+    QCOMPARE(menus.size(), 1);
+    QCOMPARE(menus[0]->text(), QStringLiteral("&Hilfe"));
+    QVERIFY(menus[0]->menu());
+    const QList<QAction*> items = menus[0]->menu()->actions();
+    QCOMPARE(items.size(), 1);
+    QCOMPARE(items[0]->text(), QStringLiteral("Über Korvane"));
+    QCOMPARE(items[0]->menuRole(), QAction::AboutRole);
+}
+
+void MainWindowTest::captureThreadGetsDeviceAndRate()
+{
+    auto w = open(kDevice, {}, 25);
+    QVERIFY(waitForCaptureInfo(*w));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Korvane  –  640×480 @ 25fps  YUYV"));
+    QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("640×480 @ 25fps  YUYV   ") + kDevicePart);
+    QVERIFY(fake->callNames(kDevice.toStdString()).contains(QStringLiteral("open")));
+}
+
+void MainWindowTest::statusLineAndTitle_data()
+{
+    QTest::addColumn<QString>("video");
+    QTest::addColumn<QString>("audio");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("fps");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("title");
+
+    QTest::newRow("capture part before the devices")
+        << kDevice << QString() << 1920 << 1080 << 60 << "MJPG"
+        << "1920×1080 @ 60fps  MJPG   Video: /dev/video-fake0   Audio: –   [F] Vollbild   [Esc] Einstellungen"
+        << "Korvane  –  1920×1080 @ 60fps  MJPG";
+    QTest::newRow("named audio device")
+        << kDevice << kNoSuchPcm << 1280 << 720 << 29 << "NV12"
+        << "1280×720 @ 29fps  NV12   Video: /dev/video-fake0   Audio: korvane-test-no-such-pcm   [F] Vollbild   "
+           "[Esc] Einstellungen"
+        << "Korvane  –  1280×720 @ 29fps  NV12";
+    QTest::newRow("width 0: title only") << kDevice << QString() << 0 << 0 << 0 << QString()
+                                         << "Video: /dev/video-fake0   Audio: –   [F] Vollbild   [Esc] Einstellungen"
+                                         << "Korvane  –  0×0 @ 0fps  ";
+    QTest::newRow("negative width: title only")
+        << kDevice << QString() << -1 << 480 << 30 << "YUYV"
+        << "Video: /dev/video-fake0   Audio: –   [F] Vollbild   [Esc] Einstellungen"
+        << "Korvane  –  -1×480 @ 30fps  YUYV";
+    QTest::newRow("percent signs in the device identifiers")
+        << "/dev/v%2id%1eo"
+        << "hw:%1,%2" << 720 << 576 << 25 << "YUYV"
+        << "720×576 @ 25fps  YUYV   Video: /dev/v%2id%1eo   Audio: hw:%1,%2   [F] Vollbild   [Esc] Einstellungen"
+        << "Korvane  –  720×576 @ 25fps  YUYV";
+    QTest::newRow("percent signs in the format")
+        << kDevice << QString() << 800 << 600 << 15 << "%1%2"
+        << "800×600 @ 15fps  %1%2   Video: /dev/video-fake0   Audio: –   [F] Vollbild   [Esc] Einstellungen"
+        << "Korvane  –  800×600 @ 15fps  %1%2";
+}
+
+void MainWindowTest::statusLineAndTitle()
+{
+    QFETCH(QString, video);
+    QFETCH(QString, audio);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, fps);
+    QFETCH(QString, format);
+    QFETCH(QString, status);
+    QFETCH(QString, title);
+
+    fake->addDevice(video.toStdString(), yuyvDevice());
+    auto w = open(video, audio);
+    QVERIFY(waitForCaptureInfo(*w));
+    settleAudio(*w);
+    if (QTest::currentTestFailed())
+        return;
+
+    emit w->captureThread->captureInfo(width, height, fps, format);
+    QTRY_COMPARE(w->windowTitle(), title);
+    QTRY_COMPARE(w->statusBar()->currentMessage(), status);
+}
+
+void MainWindowTest::errorShownThenReplacedByCaptureInfo()
+{
+    auto w = open();
+    w->show();
+    QVERIFY(waitForCaptureInfo(*w));
+    const QString title = w->windowTitle();
+
+    const QString msg = QStringLiteral("Kann \"/dev/x\" nicht öffnen: Gerät\tweg");
+    QTest::ignoreMessage(QtWarningMsg, "[Error] \"Kann \\\"/dev/x\\\" nicht öffnen: Gerät\\tweg\"");
+    emit w->captureThread->errorOccurred(msg);
+    QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("⚠  ") + msg);
+    QCOMPARE(w->windowTitle(), title);
+
+    // Nothing is stopped by an error: the thread still streams, the window stays.
+    QVERIFY(w->captureThread);
+    QVERIFY(w->captureThread->isRunning());
+    QVERIFY(fake->streaming());
+    QVERIFY(w->isVisible());
+
+    emit w->captureThread->captureInfo(800, 600, 25, QStringLiteral("NV12"));
+    QTRY_COMPARE(w->windowTitle(), QStringLiteral("Korvane  –  800×600 @ 25fps  NV12"));
+    QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("800×600 @ 25fps  NV12   ") + kDevicePart);
+}
+
+void MainWindowTest::audioErrorReachesStatusLine()
+{
+    auto w = open(kDevice, kNoSuchPcm);
+    QVERIFY(w->audioThread);
+    QCOMPARE(w->audioThread->parent(), w.get());
+    QVERIFY(waitForCaptureInfo(*w));
+    settleAudio(*w);
+    if (QTest::currentTestFailed())
+        return;
+
+    const QString msg = QStringLiteral("Audio-Playback konnte nicht geöffnet werden: Test");
+    QTest::ignoreMessage(QtWarningMsg, "[Error] \"Audio-Playback konnte nicht geöffnet werden: Test\"");
+    emit w->audioThread->errorOccurred(msg);
+    QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("⚠  ") + msg);
+    QVERIFY(w->audioThread); // an audio failure stops nothing either
+    QVERIFY(w->captureThread->isRunning());
+}
+
+void MainWindowTest::errorVanishesAfterEightSeconds()
+{
+    auto w = open();
+    w->show();
+    QVERIFY(waitForCaptureInfo(*w));
+    QTest::ignoreMessage(QtWarningMsg, "[Error] \"weg\"");
+    QElapsedTimer clock;
+    clock.start();
+    emit w->captureThread->errorOccurred(QStringLiteral("weg"));
+    QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("⚠  weg"));
+    QTest::qWait(7000 - int(clock.elapsed()));
+    QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("⚠  weg"));
+    QTRY_COMPARE_WITH_TIMEOUT(w->statusBar()->currentMessage(), QString(), 3000);
+    QVERIFY(clock.elapsed() >= 7500);
+    // The device part does not come back by itself.
+    QTest::qWait(300);
+    QCOMPARE(w->statusBar()->currentMessage(), QString());
+}
+
+void MainWindowTest::keys_data()
+{
+    // Key presses separated by blanks: S- Shift, C- Ctrl, a trailing * marks
+    // an auto-repeat.
+    QTest::addColumn<QString>("presses");
+    QTest::addColumn<bool>("fullscreen");
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<bool>("backToSettings");
+
+    QTest::newRow("F enters full screen") << "F" << true << false << false;
+    QTest::newRow("F twice returns") << "F F" << false << false << false;
+    QTest::newRow("Shift+F acts like F") << "S-F" << true << false << false;
+    QTest::newRow("Ctrl+F acts like F") << "C-F" << true << false << false;
+    QTest::newRow("auto-repeat toggles again") << "F F*" << false << false << false;
+    QTest::newRow("held F toggles with every repeat") << "F F* F*" << true << false << false;
+    QTest::newRow("Esc closes with backToSettings") << "Esc" << false << true << true;
+    QTest::newRow("Shift+Esc acts like Esc") << "S-Esc" << false << true << true;
+    QTest::newRow("Esc in full screen only leaves it") << "F Esc" << false << false << false;
+    QTest::newRow("second Esc closes") << "F Esc Esc" << false << true << true;
+    QTest::newRow("repeated Esc in full screen") << "F Esc Esc*" << false << true << true;
+    QTest::newRow("other keys do nothing") << "G Space Return" << false << false << false;
+}
+
+void MainWindowTest::keys()
+{
+    QFETCH(QString, presses);
+    QFETCH(bool, fullscreen);
+    QFETCH(bool, closed);
+    QFETCH(bool, backToSettings);
+
+    auto w = open();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+
+    for (QString p : presses.split(QLatin1Char(' '))) {
+        Qt::KeyboardModifiers mods;
+        if (p.startsWith(QLatin1String("S-")))
+            mods |= Qt::ShiftModifier;
+        if (p.startsWith(QLatin1String("C-")))
+            mods |= Qt::ControlModifier;
+        if (mods)
+            p = p.mid(2);
+        const bool repeat = p.endsWith(QLatin1Char('*'));
+        if (repeat)
+            p.chop(1);
+        const int key = p == QLatin1String("Esc") ? Qt::Key_Escape
+            : p == QLatin1String("Space")         ? Qt::Key_Space
+            : p == QLatin1String("Return")        ? Qt::Key_Return
+                                                  : Qt::Key_A + (p[0].unicode() - 'A');
+        QKeyEvent press(QEvent::KeyPress, key, mods, p.toLower(), repeat);
+        QApplication::sendEvent(w.get(), &press);
+    }
+
+    QCOMPARE(w->fullscreen, fullscreen);
+    QCOMPARE(w->isFullScreen(), fullscreen);
+    QCOMPARE(w->menuBar()->isHidden(), fullscreen);
+    QCOMPARE(w->statusBar()->isHidden(), fullscreen);
+    QCOMPARE(!w->isVisible(), closed);
+    QCOMPARE(w->backToSettings, backToSettings);
+    QCOMPARE(w->captureThread == nullptr, closed);
+}
+
+void MainWindowTest::otherKeysGoToBase()
+{
+    auto w = open();
+    w->show();
+    // The base handler leaves keys it does not know unaccepted, so they can
+    // travel on; F and Esc are taken.
+    QKeyEvent g(QEvent::KeyPress, Qt::Key_G, Qt::NoModifier, QStringLiteral("g"));
+    QApplication::sendEvent(w.get(), &g);
+    QVERIFY(!g.isAccepted());
+    QKeyEvent f(QEvent::KeyPress, Qt::Key_F, Qt::NoModifier, QStringLiteral("f"));
+    QApplication::sendEvent(w.get(), &f);
+    QVERIFY(f.isAccepted());
+    QVERIFY(w->fullscreen);
+}
+
+void MainWindowTest::framesReachTheWidget()
+{
+    auto w = open();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QVERIFY(waitForCaptureInfo(*w));
+    QVERIFY(fake->waitFor([&] { return fake->streaming(); }, std::chrono::seconds(5)));
+
+    // Y 81, U 90, V 240 converts to (238, 14, 13).
+    fake->pushFrame(solidYuyv(640, 480, 81, 90, 240));
+    const QColor expected(238, 14, 13);
+    QTRY_VERIFY(near(w->videoWidget->grab().toImage().pixelColor(w->videoWidget->rect().center()), expected));
+    // 4:3 in the wider video area: black bands at the sides.
+    const QImage shown = w->videoWidget->grab().toImage();
+    QCOMPARE(shown.pixelColor(0, shown.height() / 2), QColor(Qt::black));
+    QCOMPARE(shown.pixelColor(shown.width() - 1, shown.height() / 2), QColor(Qt::black));
+}
+
+void MainWindowTest::closeStopsThreadsBeforeHiding_data()
+{
+    QTest::addColumn<QString>("audio");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("backToSettings");
+
+    QTest::newRow("window manager, video only") << QString() << "window" << false;
+    QTest::newRow("window manager, video and audio") << kNoSuchPcm << "window" << false;
+    QTest::newRow("close(), video and audio") << kNoSuchPcm << "close" << false;
+    QTest::newRow("Esc, video and audio") << kNoSuchPcm << "Esc" << true;
+}
+
+void MainWindowTest::closeStopsThreadsBeforeHiding()
+{
+    QFETCH(QString, audio);
+    QFETCH(QString, how);
+    QFETCH(bool, backToSettings);
+
+    auto w = open(kDevice, audio);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QVERIFY(fake->waitFor([&] { return fake->streaming(); }, std::chrono::seconds(5)));
+    QCOMPARE(w->audioThread != nullptr, !audio.isEmpty());
+
+    struct Seen {
+        QStringList order;
+        bool captureFinished = false;
+        bool visibleAtCaptureStop = false;
+        bool visibleAtAudioStop = false;
+        int descriptorsAtCaptureStop = -1;
+        int mappingsAtCaptureStop = -1;
+        bool audioAliveAtCaptureStop = false;
+    } seen;
+    std::atomic<bool> captureRunEnded {false};
+    connect(
+        w->captureThread, &QThread::finished, w->captureThread, [&] { captureRunEnded = true; }, Qt::DirectConnection);
+    QPointer<AudioThread> audioThread = w->audioThread;
+    connect(w->captureThread, &QObject::destroyed, this, [&] {
+        seen.order << QStringLiteral("capture");
+        seen.captureFinished = captureRunEnded;
+        seen.visibleAtCaptureStop = w->isVisible();
+        seen.descriptorsAtCaptureStop = fake->openDescriptors();
+        seen.mappingsAtCaptureStop = fake->liveMappings();
+        seen.audioAliveAtCaptureStop = !audioThread.isNull();
+    });
+    if (w->audioThread)
+        connect(w->audioThread, &QObject::destroyed, this, [&] {
+            seen.order << QStringLiteral("audio");
+            seen.visibleAtAudioStop = w->isVisible();
+        });
+
+    if (how == QLatin1String("window"))
+        w->windowHandle()->close(); // the path a window manager's close button takes
+    else if (how == QLatin1String("close"))
+        w->close();
+    else
+        QTest::keyClick(w.get(), Qt::Key_Escape);
+
+    QVERIFY(!w->isVisible());
+    QCOMPARE(w->backToSettings, backToSettings);
+    const QStringList expectedOrder = audio.isEmpty() ? QStringList {"capture"} : QStringList {"capture", "audio"};
+    QCOMPARE(seen.order, expectedOrder);
+    QVERIFY(seen.captureFinished);
+    QVERIFY(seen.visibleAtCaptureStop);
+    QCOMPARE(seen.descriptorsAtCaptureStop, 0);
+    QCOMPARE(seen.mappingsAtCaptureStop, 0);
+    if (!audio.isEmpty()) {
+        QVERIFY(seen.audioAliveAtCaptureStop);
+        QVERIFY(seen.visibleAtAudioStop);
+    }
+    QVERIFY(!w->captureThread);
+    QVERIFY(!w->audioThread);
+    QVERIFY(!fake->streaming());
+
+    // Destroying the closed window stops nothing again and touches no device.
+    const int callsBefore = int(fake->calls().size());
+    w.reset();
+    QCOMPARE(seen.order.size(), audio.isEmpty() ? 1 : 2);
+    QCOMPARE(int(fake->calls().size()), callsBefore);
+    QCOMPARE(fake->count("close"), 1);
+    QCOMPARE(fake->count("VIDIOC_STREAMOFF"), 1);
+}
+
+void MainWindowTest::destroyWithoutCloseStopsThreads()
+{
+    auto w = open(kDevice, kNoSuchPcm);
+    QVERIFY(fake->waitFor([&] { return fake->streaming(); }, std::chrono::seconds(5)));
+    QPointer<CaptureThread> capture = w->captureThread;
+    QPointer<AudioThread> audio = w->audioThread;
+    QStringList order;
+    connect(capture, &QObject::destroyed, this, [&] { order << QStringLiteral("capture"); });
+    connect(audio, &QObject::destroyed, this, [&] { order << QStringLiteral("audio"); });
+    w.reset();
+    QCOMPARE(order, QStringList({"capture", "audio"}));
+    QCOMPARE(fake->openDescriptors(), 0);
+    QCOMPARE(fake->liveMappings(), 0);
+    QVERIFY(!fake->streaming());
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "tst_mainwindow.moc"
