@@ -12,3 +12,7 @@ endfunction()
 # Layout, keys, matching rule, and the audio list from ALSA's real hint
 # machinery under private configurations.
 korvane_dialog_test(tst_devicedialog)
+
+# The video list over real directory entries in a private /dev (needs root,
+# skips otherwise), with the fake driver where a capability answer is needed.
+korvane_dialog_test(tst_videodiscovery)
