@@ -424,7 +424,26 @@ QImage CaptureThread::decodeMJPEG(const void* data, unsigned long size) const
 {
     const QByteArray bytes(static_cast<const char*>(data), qsizetype(size));
     QImage image = QImage::fromData(bytes, "JPEG");
-    if (!image.isNull() && image.format() != QImage::Format_RGB888)
-        image = image.convertToFormat(QImage::Format_RGB888);
-    return image;
+    if (image.isNull() || image.format() == QImage::Format_RGB888)
+        return image;
+    if (image.format() != QImage::Format_RGB32)
+        return image.convertToFormat(QImage::Format_RGB888);
+
+    // Colour JPEGs decode to RGB32. Packing them within the decoded buffer
+    // gives the same bytes as convertToFormat without a second frame-sized
+    // allocation; the RGB888 rows keep the 4-byte-per-pixel stride and the
+    // decoded image stays alive behind them.
+    uchar* bits = image.bits();
+    const int w = image.width();
+    const int h = image.height();
+    const qsizetype stride = image.bytesPerLine();
+    PixelConversion::rgb32ToRgb888(bits, size_t(stride), w, h, bits, size_t(stride));
+    auto* owner = new (std::nothrow) QImage(std::move(image));
+    if (!owner)
+        return {};
+    QImage packed(
+        bits, w, h, stride, QImage::Format_RGB888, [](void* p) { delete static_cast<QImage*>(p); }, owner);
+    if (packed.isNull())
+        delete owner;
+    return packed;
 }

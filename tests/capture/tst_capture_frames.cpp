@@ -242,6 +242,8 @@ void CaptureThreadTest::mjpegColour()
     const Event e = rec.of(Event::Frame)[0];
     QCOMPARE(e.emittedFormat, QImage::Format_RGB888);
     QCOMPARE(e.image.size(), QSize(64, 48));
+    // Exactly the toolkit's own conversion of the decoded picture.
+    QCOMPARE(e.image, QImage::fromData(data, "JPEG").convertToFormat(QImage::Format_RGB888));
     const QPoint centres[4] = {{16, 12}, {48, 12}, {16, 36}, {48, 36}};
     for (int i = 0; i < 4; ++i)
         QVERIFY2(near(e.image, centres[i].x(), centres[i].y(), kQuadrant[i], 12),
@@ -266,6 +268,7 @@ void CaptureThreadTest::mjpegGrey()
     const Event e = rec.of(Event::Frame)[0];
     QCOMPARE(e.emittedFormat, QImage::Format_RGB888);
     QCOMPARE(e.image.size(), QSize(32, 16));
+    QCOMPARE(e.image, QImage::fromData(data, "JPEG").convertToFormat(QImage::Format_RGB888));
     QVERIFY2(near(e.image, 6, 8, QColor(60, 60, 60), 4), qPrintable(rgbText(e.image, 6, 8)));
     QVERIFY2(near(e.image, 26, 8, QColor(190, 190, 190), 4), qPrintable(rgbText(e.image, 26, 8)));
 }
