@@ -16,3 +16,9 @@ korvane_dialog_test(tst_devicedialog)
 # The video list over real directory entries in a private /dev (needs root,
 # skips otherwise), with the fake driver where a capability answer is needed.
 korvane_dialog_test(tst_videodiscovery)
+
+# The audio list against scripted name hints; the link routes ALSA's hint
+# functions and free() through the test so that every release is counted.
+korvane_dialog_test(tst_audiohints)
+target_link_options(tst_audiohints PRIVATE -Wl,--wrap=free -Wl,--wrap=snd_device_name_hint
+  -Wl,--wrap=snd_device_name_get_hint -Wl,--wrap=snd_device_name_free_hint)
