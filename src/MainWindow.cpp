@@ -21,6 +21,8 @@
 #include <QVBoxLayout>
 #include <QtGlobal>
 
+#include <algorithm>
+
 MainWindow::MainWindow(const QString& video, const QString& audio, int targetFps, QWidget* parent)
     : QMainWindow(parent)
     , videoDevice(video)
@@ -156,6 +158,14 @@ void MainWindow::showAbout()
     outer->addWidget(upperSeparator, 0);
     outer->addWidget(content, 1);
     outer->addLayout(buttonRow);
+
+    // 420 x 340 holds the rows only with a very small font, and 100 pixels the
+    // button's text only up to a medium one; with larger fonts the layout would
+    // squeeze the labels and cut their text. Grow the fixed sizes to what the
+    // content needs, so the dialog stays unresizable and every text whole.
+    dialog->ensurePolished();
+    closeButton->setFixedWidth(std::max(100, closeButton->sizeHint().width()));
+    dialog->setFixedSize(dialog->size().expandedTo(outer->totalMinimumSize()));
 
     dialog->exec();
     dialog->deleteLater();

@@ -12,3 +12,4 @@ endfunction()
 
 korvane_window_test(tst_videowidget)
 korvane_window_test(tst_mainwindow)
+korvane_window_test(tst_aboutdialog)

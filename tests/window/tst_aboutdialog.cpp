@@ -1,0 +1,425 @@
+#include "FakeV4L2.h"
+#include "MainWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+using korvane::test::FakeV4L2;
+
+namespace {
+
+const QString kDevice = QStringLiteral("/dev/video-fake0");
+
+QAction* aboutAction(MainWindow& w)
+{
+    for (QAction* top : w.menuBar()->actions())
+        if (top->menu())
+            for (QAction* item : top->menu()->actions())
+                if (item->text() == QStringLiteral("Über Korvane"))
+                    return item;
+    return nullptr;
+}
+
+// Opens the about dialog through the help menu and hands the dialog, once it
+// is shown, to `inspect`, which must close it. Returns only after exec() has
+// returned, as a user's click would. A dialog still open after 10 s is closed
+// and reported.
+bool runAbout(MainWindow& w, const std::function<void(QDialog*)>& inspect)
+{
+    QAction* action = aboutAction(w);
+    if (!action)
+        return false;
+    bool inspected = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        if (!inspected) {
+            inspected = true;
+            inspect(dialog);
+        } else if (clock.elapsed() > 10000) {
+            dialog->reject(); // the inspection forgot to close it
+        }
+    });
+    poll.start();
+    action->trigger(); // runs exec()
+    poll.stop();
+    return inspected;
+}
+
+QLabel* labelAt(QGridLayout* grid, int row, int column)
+{
+    QLayoutItem* item = grid->itemAtPosition(row, column);
+    return item ? qobject_cast<QLabel*>(item->widget()) : nullptr;
+}
+
+QRect inDialog(QWidget* widget, QDialog* dialog)
+{
+    return QRect(widget->mapTo(dialog, QPoint(0, 0)), widget->size());
+}
+
+} // namespace
+
+class AboutDialogTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void widgetTree();
+    void layoutFits_data();
+    void layoutFits();
+    void headerIsDarkRestKeepsDesktopColours();
+    void closes_data();
+    void closes();
+    void builtAnewEachTime();
+
+private:
+    std::unique_ptr<FakeV4L2> fake;
+    std::unique_ptr<MainWindow> window;
+};
+
+void AboutDialogTest::init()
+{
+    fake = std::make_unique<FakeV4L2>();
+    FakeV4L2::Device d;
+    d.formats = {{V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUYV}};
+    d.answerWidth = 640;
+    d.answerHeight = 480;
+    fake->addDevice(kDevice.toStdString(), d);
+    window = std::make_unique<MainWindow>(kDevice, QString(), 30);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+}
+
+void AboutDialogTest::cleanup()
+{
+    window.reset();
+    fake.reset();
+}
+
+void AboutDialogTest::widgetTree()
+{
+    struct Row {
+        QString key, value;
+    };
+    const Row rows[] = {
+        {"Version", "1.3.0"},
+        {"Entwickler", "Brelund"},
+        {"Projekt", "Projekt Wolmar"},
+        {"Framework", QStringLiteral("Qt ") + QLatin1String(QT_VERSION_STR)},
+        {"Sprache", "C++20"},
+        {"Video-API", "V4L2  ·  MJPEG / YUYV / NV12"},
+        {"Audio-API", "ALSA"},
+    };
+
+    const bool ran = runAbout(*window, [&](QDialog* d) {
+        auto finish = qScopeGuard([d] { d->reject(); });
+        QCOMPARE(d->parentWidget(), window.get());
+        QCOMPARE(d->windowType(), Qt::Dialog);
+        QCOMPARE(d->windowTitle(), QStringLiteral("Über Korvane"));
+        QVERIFY(d->isModal());
+        // 420 x 340, or larger where the font needs it (layoutFits).
+        QCOMPARE(d->width(), 420);
+        QVERIFY(d->height() >= 340);
+        QVERIFY(d->styleSheet().isEmpty());
+
+        auto* outer = qobject_cast<QVBoxLayout*>(d->layout());
+        QVERIFY(outer);
+        QCOMPARE(outer->spacing(), 0);
+        QCOMPARE(outer->contentsMargins(), QMargins(0, 0, 0, 0));
+        QCOMPARE(outer->count(), 4);
+        QCOMPARE(outer->stretch(0), 0);
+        QCOMPARE(outer->stretch(1), 0);
+        QCOMPARE(outer->stretch(2), 1);
+
+        // Header band.
+        QWidget* header = outer->itemAt(0)->widget();
+        QVERIFY(header);
+        QCOMPARE(header->metaObject(), &QWidget::staticMetaObject);
+        QCOMPARE(header->parentWidget(), d);
+        QCOMPARE(header->minimumHeight(), 90);
+        QCOMPARE(header->maximumHeight(), 90);
+        QCOMPARE(header->styleSheet(), QStringLiteral("background-color: #1e1e2e;"));
+        auto* headerLayout = qobject_cast<QVBoxLayout*>(header->layout());
+        QVERIFY(headerLayout);
+        QCOMPARE(headerLayout->contentsMargins(), QMargins(24, 16, 24, 16));
+        QCOMPARE(headerLayout->count(), 2);
+        auto* title = qobject_cast<QLabel*>(headerLayout->itemAt(0)->widget());
+        auto* subtitle = qobject_cast<QLabel*>(headerLayout->itemAt(1)->widget());
+        QVERIFY(title && subtitle);
+        QCOMPARE(title->text(), QStringLiteral("Korvane"));
+        QCOMPARE(title->styleSheet(), QStringLiteral("font-size: 22px; font-weight: bold; color: #cdd6f4;"));
+        QCOMPARE(subtitle->text(), QStringLiteral("Live-Vorschau für HDMI-Grabber"));
+        QCOMPARE(subtitle->styleSheet(), QStringLiteral("font-size: 11px; color: #6c7086;"));
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(headerLayout->stretch(i), 0);
+            QCOMPARE(headerLayout->itemAt(i)->alignment(), Qt::Alignment());
+            QCOMPARE(headerLayout->itemAt(i)->widget()->parentWidget(), header);
+        }
+
+        // Upper separator.
+        auto* upper = qobject_cast<QFrame*>(outer->itemAt(1)->widget());
+        QVERIFY(upper);
+        QCOMPARE(upper->parentWidget(), d);
+        QCOMPARE(upper->frameShape(), QFrame::HLine);
+        QCOMPARE(upper->styleSheet(), QStringLiteral("color: #313244;"));
+
+        // Content area with its grid.
+        QWidget* content = outer->itemAt(2)->widget();
+        QVERIFY(content);
+        QCOMPARE(content->metaObject(), &QWidget::staticMetaObject);
+        QCOMPARE(content->parentWidget(), d);
+        QVERIFY(content->styleSheet().isEmpty());
+        auto* grid = qobject_cast<QGridLayout*>(content->layout());
+        QVERIFY(grid);
+        QCOMPARE(grid->contentsMargins(), QMargins(24, 20, 24, 8));
+        QCOMPARE(grid->verticalSpacing(), 10);
+        QCOMPARE(grid->horizontalSpacing(), 16);
+        QCOMPARE(grid->columnMinimumWidth(0), 100);
+        QCOMPARE(grid->rowCount(), 9);
+        QCOMPARE(grid->columnCount(), 2);
+        for (int r = 0; r < 7; ++r) {
+            QLabel* key = labelAt(grid, r, 0);
+            QLabel* value = labelAt(grid, r, 1);
+            QVERIFY2(key && value, qPrintable(QString::number(r)));
+            QCOMPARE(key->text(), rows[r].key);
+            QCOMPARE(value->text(), rows[r].value);
+            QCOMPARE(key->parentWidget(), content);
+            QCOMPARE(value->parentWidget(), content);
+            QCOMPARE(key->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+            QCOMPARE(key->styleSheet(), QStringLiteral("font-weight: bold; color: #a6adc8;"));
+            QCOMPARE(value->styleSheet(), QStringLiteral("color: #cdd6f4;"));
+            QCOMPARE(value->textInteractionFlags(), Qt::TextSelectableByMouse);
+            QVERIFY(!(key->textInteractionFlags() & Qt::TextSelectableByMouse));
+            int row, column, rowSpan, columnSpan;
+            grid->getItemPosition(grid->indexOf(key), &row, &column, &rowSpan, &columnSpan);
+            QCOMPARE(QList<int>({row, column, rowSpan, columnSpan}), QList<int>({r, 0, 1, 1}));
+            grid->getItemPosition(grid->indexOf(value), &row, &column, &rowSpan, &columnSpan);
+            QCOMPARE(QList<int>({row, column, rowSpan, columnSpan}), QList<int>({r, 1, 1, 1}));
+            QCOMPARE(grid->itemAt(grid->indexOf(key))->alignment(), Qt::Alignment());
+            QCOMPARE(grid->itemAt(grid->indexOf(value))->alignment(), Qt::Alignment());
+        }
+
+        int row, column, rowSpan, columnSpan;
+        auto* lower = qobject_cast<QFrame*>(grid->itemAtPosition(7, 0)->widget());
+        QVERIFY(lower && !qobject_cast<QLabel*>(lower));
+        QCOMPARE(lower->parentWidget(), content);
+        QCOMPARE(lower->frameShape(), QFrame::HLine);
+        QCOMPARE(lower->styleSheet(), QStringLiteral("color: #313244;"));
+        grid->getItemPosition(grid->indexOf(lower), &row, &column, &rowSpan, &columnSpan);
+        QCOMPARE(QList<int>({row, column, rowSpan, columnSpan}), QList<int>({7, 0, 1, 2}));
+
+        QLabel* hint = labelAt(grid, 8, 0);
+        QVERIFY(hint);
+        QCOMPARE(hint->parentWidget(), content);
+        QCOMPARE(hint->text(),
+            QStringLiteral("<small><b>F</b> &nbsp;Vollbild ein/aus &nbsp;&nbsp; <b>Esc</b> &nbsp;Zurück zu "
+                           "Einstellungen</small>"));
+        QCOMPARE(hint->textFormat(), Qt::AutoText);
+        QCOMPARE(hint->alignment(), Qt::Alignment(Qt::AlignCenter));
+        QCOMPARE(hint->styleSheet(), QStringLiteral("color: #6c7086;"));
+        grid->getItemPosition(grid->indexOf(hint), &row, &column, &rowSpan, &columnSpan);
+        QCOMPARE(QList<int>({row, column, rowSpan, columnSpan}), QList<int>({8, 0, 1, 2}));
+
+        // Button row.
+        auto* buttons = qobject_cast<QHBoxLayout*>(outer->itemAt(3)->layout());
+        QVERIFY(buttons);
+        QCOMPARE(buttons->contentsMargins(), QMargins(24, 8, 24, 20));
+        QCOMPARE(buttons->count(), 2);
+        QVERIFY(buttons->itemAt(0)->spacerItem());
+        QCOMPARE(buttons->stretch(0), 0);
+        auto* close = qobject_cast<QPushButton*>(buttons->itemAt(1)->widget());
+        QVERIFY(close);
+        QCOMPARE(close->parentWidget(), d);
+        QCOMPARE(close->text(), QStringLiteral("Schließen"));
+        QVERIFY(close->isDefault());
+        QCOMPARE(close->minimumWidth(), 100); // wider only for a font whose text needs it (layoutFits)
+        QCOMPARE(close->maximumWidth(), 100);
+        QVERIFY(close->styleSheet().isEmpty());
+        // At the right edge, inside the row's margin.
+        QCOMPARE(inDialog(close, d).right(), d->width() - 24 - 1);
+
+        QCOMPARE(d->findChildren<QLabel*>().size(), 2 + 14 + 1);
+        QCOMPARE(d->findChildren<QPushButton*>().size(), 1);
+    });
+    QVERIFY(ran);
+}
+
+void AboutDialogTest::layoutFits_data()
+{
+    // Point size of the application font; 0 keeps the desktop's.
+    QTest::addColumn<int>("pointSize");
+    QTest::addColumn<bool>("exactly420x340");
+    QTest::newRow("tiny font: the nominal size holds everything") << 5 << true;
+    QTest::newRow("desktop font") << 0 << false;
+    QTest::newRow("large font") << 14 << false;
+}
+
+void AboutDialogTest::layoutFits()
+{
+    QFETCH(int, pointSize);
+    QFETCH(bool, exactly420x340);
+    const QFont appFont = QApplication::font();
+    auto restore = qScopeGuard([&] { QApplication::setFont(appFont); });
+    if (pointSize) {
+        QFont f = appFont;
+        f.setPointSize(pointSize);
+        QApplication::setFont(f);
+    }
+
+    const bool ran = runAbout(*window, [&](QDialog* d) {
+        auto finish = qScopeGuard([d] { d->reject(); });
+        // Never resizable, never below 420 x 340, exactly that when it suffices.
+        QCOMPARE(d->minimumSize(), d->size());
+        QCOMPARE(d->maximumSize(), d->size());
+        QVERIFY(d->width() >= 420 && d->height() >= 340);
+        auto* close = d->findChild<QPushButton*>();
+        QCOMPARE(close->minimumWidth(), close->maximumWidth());
+        QVERIFY(close->width() >= 100);
+        if (exactly420x340) {
+            QCOMPARE(d->size(), QSize(420, 340));
+            QCOMPARE(close->width(), 100);
+        }
+        const QSize before = d->size();
+        d->resize(before + QSize(200, 200));
+        QCOMPARE(d->size(), before);
+
+        const QRect area = d->rect();
+        QList<QWidget*> parts;
+        for (QWidget* child : d->findChildren<QWidget*>())
+            if (qobject_cast<QLabel*>(child) || qobject_cast<QFrame*>(child) || qobject_cast<QPushButton*>(child))
+                parts << child;
+        QCOMPARE(parts.size(), 2 + 14 + 2 + 1 + 1);
+        for (QWidget* w : parts) {
+            const QRect r = inDialog(w, d);
+            auto* label = qobject_cast<QLabel*>(w);
+            const QString what = QString::fromLatin1(w->metaObject()->className()) + QLatin1Char(' ')
+                + (label ? label->text() : QString());
+            QVERIFY2(area.contains(r), qPrintable(what));
+            // Nothing squeezed below what it needs to show its text in full.
+            if (label || qobject_cast<QPushButton*>(w)) {
+                QVERIFY2(w->height() >= w->minimumSizeHint().height(),
+                    qPrintable(what + QStringLiteral(": %1 < %2").arg(w->height()).arg(w->minimumSizeHint().height())));
+                QVERIFY2(w->width() >= w->minimumSizeHint().width(), qPrintable(what));
+            }
+        }
+        // Siblings in the content area do not overlap.
+        QWidget* content = d->layout()->itemAt(2)->widget();
+        const QList<QWidget*> cells = content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+        for (int i = 0; i < cells.size(); ++i)
+            for (int j = i + 1; j < cells.size(); ++j)
+                QVERIFY2(!cells[i]->geometry().intersects(cells[j]->geometry()),
+                    qPrintable(QStringLiteral("%1 / %2").arg(i).arg(j)));
+        // The button keeps its margins to the right and bottom edges.
+        QCOMPARE(inDialog(close, d).right(), d->width() - 24 - 1);
+        QVERIFY(inDialog(close, d).bottom() <= d->height() - 20 - 1);
+    });
+    QVERIFY(ran);
+}
+
+void AboutDialogTest::headerIsDarkRestKeepsDesktopColours()
+{
+    const bool ran = runAbout(*window, [&](QDialog* d) {
+        auto finish = qScopeGuard([d] { d->reject(); });
+        const QImage shot = d->grab().toImage();
+        QCOMPARE(shot.pixelColor(3, 3), QColor(0x1e, 0x1e, 0x2e));
+        QCOMPARE(shot.pixelColor(416, 86), QColor(0x1e, 0x1e, 0x2e));
+        QCOMPARE(shot.pixelColor(3, 95), d->palette().color(QPalette::Window));
+        QCOMPARE(shot.pixelColor(3, 336), d->palette().color(QPalette::Window));
+        // The title is drawn in its light colour on the band.
+        bool titleColour = false;
+        for (int y = 0; y < 90 && !titleColour; ++y)
+            for (int x = 0; x < 200 && !titleColour; ++x)
+                titleColour = shot.pixelColor(x, y) == QColor(0xcd, 0xd6, 0xf4);
+        QVERIFY(titleColour);
+    });
+    QVERIFY(ran);
+}
+
+void AboutDialogTest::closes_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("close button") << "button";
+    QTest::newRow("Return: default button") << "Return";
+    QTest::newRow("Enter: default button") << "Enter";
+    QTest::newRow("Esc") << "Esc";
+    QTest::newRow("title bar close") << "close";
+}
+
+void AboutDialogTest::closes()
+{
+    QFETCH(QString, how);
+    QPointer<QDialog> dialog;
+    QDialog::DialogCode result = QDialog::Rejected;
+    const bool ran = runAbout(*window, [&](QDialog* d) {
+        dialog = d;
+        connect(d, &QDialog::finished, this, [&](int r) { result = QDialog::DialogCode(r); });
+        if (how == QLatin1String("button"))
+            QTest::mouseClick(d->findChild<QPushButton*>(), Qt::LeftButton);
+        else if (how == QLatin1String("Return"))
+            QTest::keyClick(d, Qt::Key_Return);
+        else if (how == QLatin1String("Enter"))
+            QTest::keyClick(d, Qt::Key_Enter);
+        else if (how == QLatin1String("Esc"))
+            QTest::keyClick(d, Qt::Key_Escape);
+        else
+            d->close();
+    });
+    QVERIFY(ran);
+    QCOMPARE(
+        result, how == QLatin1String("Esc") || how == QLatin1String("close") ? QDialog::Rejected : QDialog::Accepted);
+    // exec() has returned; the key never reached the main window.
+    QVERIFY(!window->backToSettings);
+    QVERIFY(window->isVisible());
+    QVERIFY(!window->isFullScreen());
+    // Deleted once the event loop gets to it.
+    QVERIFY(dialog);
+    QVERIFY(!dialog->isVisible());
+    QTRY_VERIFY(dialog.isNull());
+}
+
+void AboutDialogTest::builtAnewEachTime()
+{
+    QPointer<QDialog> first;
+    QVERIFY(runAbout(*window, [&](QDialog* d) {
+        first = d;
+        QLabel* value = d->findChildren<QLabel*>().value(3);
+        QVERIFY(value);
+        value->setText(QStringLiteral("changed")); // a reused dialog would keep this
+        d->reject();
+    }));
+    QTRY_VERIFY(first.isNull());
+    bool fresh = false;
+    QVERIFY(runAbout(*window, [&](QDialog* d) {
+        fresh = first.isNull() && d->findChildren<QLabel*>().size() == 17;
+        for (QLabel* l : d->findChildren<QLabel*>())
+            fresh &= l->text() != QStringLiteral("changed");
+        d->accept();
+    }));
+    QVERIFY(fresh);
+    QCOMPARE(window->findChildren<QDialog*>().size(), 1); // the second one, until deferred deletion
+    QTRY_COMPARE(window->findChildren<QDialog*>().size(), 0);
+}
+
+QTEST_MAIN(AboutDialogTest)
+#include "tst_aboutdialog.moc"
