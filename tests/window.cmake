@@ -13,3 +13,16 @@ endfunction()
 korvane_window_test(tst_videowidget)
 korvane_window_test(tst_mainwindow)
 korvane_window_test(tst_aboutdialog)
+
+# Seen as a person sees it: the window in a real X server on the fake driver,
+# checked by screenshot. The screenshots stay in tests/artifacts/.
+add_executable(window_shot ${_window_dir}/window_shot.cpp)
+target_link_libraries(window_shot PRIVATE korvane_core korvane_test_support Qt6::Test korvane_warnings)
+add_test(NAME window.screenshot
+  COMMAND bash ${_window_dir}/xvfb-run.sh $<TARGET_FILE:window_shot> ${CMAKE_CURRENT_BINARY_DIR}/artifacts)
+set_tests_properties(window.screenshot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+
+# Opens the video window on a device until the start dialog can: korvane-window
+# DEVICE [AUDIO [FPS]].
+add_executable(korvane-window ${_window_dir}/korvane_window.cpp)
+target_link_libraries(korvane-window PRIVATE korvane_core korvane_warnings)
