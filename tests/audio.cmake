@@ -1,0 +1,31 @@
+# Audio pass-through against ALSA itself. The configurations are private to
+# each test process (ALSA_CONFIG_PATH) and built from ALSA's own plug-ins plus
+# a small virtual device of our own (an ALSA I/O plug-in), so no sound card
+# and no sound server is needed.
+set(_audio_dir ${CMAKE_CURRENT_SOURCE_DIR}/audio)
+
+if(NOT TARGET korvane_test_pcm)
+  # ALSA loads it by path: pcm_type.korvanetest { lib "..." }.
+  add_library(korvane_test_pcm MODULE ${_audio_dir}/TestPcmPlugin.cpp)
+  set_target_properties(korvane_test_pcm PROPERTIES
+    OUTPUT_NAME asound_module_pcm_korvanetest
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/alsa-test)
+  # PIC selects the dynamic form of ALSA's plug-in version symbol.
+  target_compile_definitions(korvane_test_pcm PRIVATE PIC)
+  target_link_libraries(korvane_test_pcm PRIVATE PkgConfig::ALSA korvane_warnings)
+endif()
+
+function(korvane_audio_test name)
+  add_executable(${name} ${_audio_dir}/${name}.cpp ${_audio_dir}/AlsaSandbox.h)
+  target_include_directories(${name} PRIVATE ${_audio_dir})
+  target_compile_definitions(${name} PRIVATE
+    KORVANE_TEST_PCM_PLUGIN="$<TARGET_FILE:korvane_test_pcm>")
+  target_link_libraries(${name} PRIVATE korvane_core korvane_test_support Qt6::Test korvane_warnings)
+  add_dependencies(${name} korvane_test_pcm)
+  add_test(NAME audio.${name} COMMAND ${name})
+  set_tests_properties(audio.${name} PROPERTIES
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8"
+    TIMEOUT 180)
+endfunction()
+
+korvane_audio_test(tst_audiothread)

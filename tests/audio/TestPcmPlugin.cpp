@@ -1,0 +1,509 @@
+// A small virtual sound device for the audio tests: an ALSA I/O plug-in, so
+// that the program talks to libasound exactly as it does to a sound card and
+// all of ALSA's parameter refinement and read/write logic runs for real. What
+// a card would do in hardware this device does by configuration:
+//
+//   pcm.x {
+//     type korvanetest
+//     tag "cap"                # name in the event log
+//     log "/path/events"       # one line per event (open, hw_params, start, ...)
+//     data "/path/out.raw"     # playback: every accepted frame is appended here
+//     rates [44100]            # accepted rates (default 8000..192000)
+//     channels [1]             # accepted channel counts (default 1..8)
+//     formats ["S16_LE"]       # accepted formats (default S16_LE S32_LE)
+//     access "RW_NONINTERLEAVED"
+//     periods 2                # fixed number of periods
+//     realtime true            # the position follows the clock at the rate
+//     stalled true             # never delivers and never consumes
+//     silent true              # capture delivers zeros instead of the pattern
+//     short_writes true        # playback accepts at most 300 frames per write
+//     xrun_at 4096             # one xrun once the position has reached it
+//     error_at 4096            # one transfer fails with EIO there
+//     fail_from 4096           # every transfer from there fails with ENODEV
+//     limit 8192               # capture: no more frames after this many
+//     open_error -16           # opening fails with this code
+//     hw_params_error -5       # installing the parameters fails with it
+//     verbose true             # log every transfer with a timestamp
+//   }
+//
+// Capture data is a frame counter: channel 0 holds the low and channel 1 the
+// high 16 bits of the frame's index since open, further channels index + c.
+
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/timerfd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct TestPcm {
+    snd_pcm_ioplug_t io {};
+    std::string tag = "pcm";
+    int logFd = -1;
+    int dataFd = -1;
+    int timerFd = -1;
+    bool realtime = false;
+    bool stalled = false;
+    bool silent = false;
+    bool shortWrites = false;
+    bool verbose = false;
+    long long xrunAt = -1;
+    long long errorAt = -1;
+    long long failFrom = -1;
+    long long limit = -1;
+    int hwParamsError = 0;
+
+    bool started = false;
+    bool drainSeen = false;
+    int64_t startNs = 0;
+    uint64_t hwPos = 0; // capture: frames produced, playback: frames played, since the last prepare
+    uint64_t producedBefore = 0; // capture frames produced before the last prepare
+    uint64_t total = 0; // frames transferred since open
+    bool pendingFail = false;
+    snd_pcm_uframes_t availMin = 1;
+    snd_pcm_uframes_t boundary = 0;
+};
+
+int64_t nowNs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void logLine(TestPcm* t, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void logLine(TestPcm* t, const char* fmt, ...)
+{
+    if (t->logFd < 0)
+        return;
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "%s ", t->tag.c_str());
+    va_list ap;
+    va_start(ap, fmt);
+    n += std::vsnprintf(line + n, sizeof line - n - 1, fmt, ap);
+    va_end(ap);
+    if (n > int(sizeof line) - 2)
+        n = int(sizeof line) - 2;
+    line[n++] = '\n';
+    // One write per line: lines of several devices never interleave.
+    [[maybe_unused]] ssize_t w = write(t->logFd, line, n);
+}
+
+uint64_t appl(TestPcm* t)
+{
+    return uint64_t(t->io.appl_ptr);
+}
+
+// Frames the clock has let pass since the stream started.
+uint64_t elapsed(TestPcm* t)
+{
+    return uint64_t(nowNs() - t->startNs) * t->io.rate / 1000000000;
+}
+
+// Capture: frames the device has produced since the last prepare.
+uint64_t produced(TestPcm* t)
+{
+    if (t->started && !t->stalled) {
+        uint64_t target = t->realtime ? elapsed(t) : appl(t) + t->io.buffer_size;
+        if (t->limit >= 0) {
+            const uint64_t left = uint64_t(t->limit) > t->producedBefore ? uint64_t(t->limit) - t->producedBefore : 0;
+            if (target > left)
+                target = left;
+        }
+        if (target > t->hwPos)
+            t->hwPos = target;
+    }
+    return t->hwPos;
+}
+
+// Playback: frames the device has played since the last prepare.
+uint64_t played(TestPcm* t)
+{
+    if (t->started && !t->stalled) {
+        uint64_t target = appl(t);
+        if (t->realtime && elapsed(t) < target)
+            target = elapsed(t);
+        if (target > t->hwPos)
+            t->hwPos = target;
+    }
+    return t->hwPos;
+}
+
+bool underrun(TestPcm* t)
+{
+    return t->realtime && t->started && !t->stalled && t->io.state == SND_PCM_STATE_RUNNING && elapsed(t) > appl(t);
+}
+
+snd_pcm_sframes_t wrap(TestPcm* t, uint64_t frames)
+{
+    return snd_pcm_sframes_t(t->boundary ? frames % t->boundary : frames % t->io.buffer_size);
+}
+
+void armTimer(TestPcm* t, bool on)
+{
+    itimerspec spec {};
+    if (on && !t->stalled) {
+        if (t->realtime) {
+            spec.it_value.tv_nsec = 1000000;
+            spec.it_interval.tv_nsec = 1000000;
+        } else {
+            spec.it_value.tv_nsec = 1; // expires once and stays readable
+        }
+    }
+    timerfd_settime(t->timerFd, 0, &spec, nullptr);
+}
+
+int tpStart(snd_pcm_ioplug_t* io)
+{
+    auto* t = static_cast<TestPcm*>(io->private_data);
+    t->started = true;
+    t->startNs = nowNs();
+    armTimer(t, true);
+    logLine(t, "start t=%" PRId64 " total=%" PRIu64, t->startNs, t->total);
+    return 0;
+}
+
+int tpStop(snd_pcm_ioplug_t* io)
+{
+    auto* t = static_cast<TestPcm*>(io->private_data);
+    if (io->stream == SND_PCM_STREAM_PLAYBACK)
+        logLine(t, "stop played=%" PRIu64 " appl=%" PRIu64, played(t), appl(t));
+    else
+        logLine(t, "stop appl=%" PRIu64, appl(t));
+    t->started = false;
+    armTimer(t, false);
+    return 0;
+}
+
+snd_pcm_sframes_t tpPointer(snd_pcm_ioplug_t* io)
+{
+    auto* t = static_cast<TestPcm*>(io->private_data);
+    if (t->xrunAt >= 0 && t->total >= uint64_t(t->xrunAt) && t->started) {
+        t->xrunAt = -1;
+        logLine(t, "xrun total=%" PRIu64, t->total);
+        return -EPIPE;
+    }
+    if (io->stream == SND_PCM_STREAM_CAPTURE) {
+        const uint64_t p = produced(t);
+        if (p > appl(t) + io->buffer_size) {
+            logLine(t, "overrun total=%" PRIu64, t->total);
+            return -EPIPE;
+        }
+        return wrap(t, p);
+    }
+    if (io->state == SND_PCM_STATE_DRAINING && !t->drainSeen) {
+        t->drainSeen = true;
+        logLine(t, "drain appl=%" PRIu64, appl(t));
+    }
+    if (underrun(t)) {
+        logLine(t, "underrun total=%" PRIu64, t->total);
+        return -EPIPE;
+    }
+    return wrap(t, played(t));
+}
+
+void fillPattern(TestPcm* t, char* dst, snd_pcm_uframes_t frames)
+{
+    const unsigned ch = t->io.channels;
+    const size_t bytes = snd_pcm_frames_to_bytes(t->io.pcm, frames);
+    if (t->silent || t->io.format != SND_PCM_FORMAT_S16_LE) {
+        std::memset(dst, 0, bytes);
+        return;
+    }
+    auto* s = reinterpret_cast<int16_t*>(dst);
+    for (snd_pcm_uframes_t f = 0; f < frames; ++f) {
+        const uint64_t index = t->total + f;
+        for (unsigned c = 0; c < ch; ++c) {
+            const uint64_t v = c == 0 ? index : c == 1 ? index >> 16 : index + c;
+            s[f * ch + c] = int16_t(uint16_t(v & 0xffff));
+        }
+    }
+}
+
+snd_pcm_sframes_t tpTransfer(
+    snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
+{
+    auto* t = static_cast<TestPcm*>(io->private_data);
+    if (t->failFrom >= 0 && t->total >= uint64_t(t->failFrom)) {
+        logLine(t, "fail total=%" PRIu64, t->total);
+        return -ENODEV;
+    }
+    if (t->errorAt >= 0 && t->total >= uint64_t(t->errorAt)) {
+        t->errorAt = -1;
+        logLine(t, "error total=%" PRIu64, t->total);
+        return -EIO;
+    }
+    if (t->pendingFail) {
+        // Ends the write call that the last partial transfer belonged to, so
+        // that snd_pcm_writei returns the frames taken so far.
+        t->pendingFail = false;
+        return -EIO;
+    }
+    if (t->shortWrites && io->stream == SND_PCM_STREAM_PLAYBACK && size > 300) {
+        size = 300;
+        t->pendingFail = true;
+    }
+    char* base = static_cast<char*>(areas[0].addr) + (areas[0].first + areas[0].step * offset) / 8;
+    const size_t bytes = snd_pcm_frames_to_bytes(io->pcm, size);
+    if (t->verbose) {
+        const uint64_t queued = io->stream == SND_PCM_STREAM_PLAYBACK ? appl(t) - played(t) : 0;
+        uint64_t first = 0;
+        if (io->stream == SND_PCM_STREAM_PLAYBACK && io->format == SND_PCM_FORMAT_S16_LE && io->channels >= 2) {
+            auto* s = reinterpret_cast<const uint16_t*>(base);
+            first = uint64_t(s[0]) | uint64_t(s[1]) << 16;
+        }
+        logLine(t, "xfer t=%" PRId64 " total=%" PRIu64 " n=%lu queued=%" PRIu64 " first=%" PRIu64, nowNs(), t->total,
+            static_cast<unsigned long>(size), queued, first);
+    }
+    if (io->stream == SND_PCM_STREAM_CAPTURE)
+        fillPattern(t, base, size);
+    else if (t->dataFd >= 0 && write(t->dataFd, base, bytes) != ssize_t(bytes))
+        return -EIO;
+    t->total += size;
+    return snd_pcm_sframes_t(size);
+}
+
+int tpPrepare(snd_pcm_ioplug_t* io)
+{
+    auto* t = static_cast<TestPcm*>(io->private_data);
+    if (io->stream == SND_PCM_STREAM_CAPTURE)
+        t->producedBefore += t->hwPos;
+    t->hwPos = 0;
+    t->started = false;
+    t->drainSeen = false;
+    armTimer(t, false);
+    logLine(t, "prepare");
+    return 0;
+}
+
+int tpHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
+{
+    auto* t = static_cast<TestPcm*>(io->private_data);
+    logLine(t, "hw_params rate=%u channels=%u format=%s period=%lu buffer=%lu", io->rate, io->channels,
+        snd_pcm_format_name(io->format), static_cast<unsigned long>(io->period_size),
+        static_cast<unsigned long>(io->buffer_size));
+    return t->hwParamsError;
+}
+
+int tpSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)
+{
+    auto* t = static_cast<TestPcm*>(io->private_data);
+    snd_pcm_sw_params_get_avail_min(params, &t->availMin);
+    snd_pcm_sw_params_get_boundary(params, &t->boundary);
+    if (t->availMin == 0)
+        t->availMin = 1;
+    return 0;
+}
+
+int tpPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents)
+{
+    auto* t = static_cast<TestPcm*>(io->private_data);
+    *revents = 0;
+    if (nfds < 1 || !(pfd[0].revents & POLLIN) || t->stalled)
+        return 0;
+    if (t->realtime) {
+        uint64_t ticks;
+        [[maybe_unused]] ssize_t r = read(t->timerFd, &ticks, sizeof ticks);
+    }
+    const bool capture = io->stream == SND_PCM_STREAM_CAPTURE;
+    bool ready;
+    if (io->state != SND_PCM_STATE_RUNNING)
+        ready = true; // draining, xrun: let ALSA look at the position
+    else if (capture)
+        ready = produced(t) >= appl(t) + t->availMin;
+    else
+        ready = io->buffer_size - (appl(t) - played(t)) >= t->availMin || underrun(t);
+    if (ready)
+        *revents = capture ? POLLIN : POLLOUT;
+    else if (!t->realtime)
+        armTimer(t, false); // an instant device that is not ready now never will be
+    return 0;
+}
+
+int tpClose(snd_pcm_ioplug_t* io)
+{
+    auto* t = static_cast<TestPcm*>(io->private_data);
+    logLine(t, "close total=%" PRIu64, t->total);
+    if (t->logFd >= 0)
+        close(t->logFd);
+    if (t->dataFd >= 0)
+        close(t->dataFd);
+    if (t->timerFd >= 0)
+        close(t->timerFd);
+    delete t;
+    return 0;
+}
+
+const snd_pcm_ioplug_callback_t kCallbacks = [] {
+    snd_pcm_ioplug_callback_t cb {};
+    cb.start = tpStart;
+    cb.stop = tpStop;
+    cb.pointer = tpPointer;
+    cb.transfer = tpTransfer;
+    cb.close = tpClose;
+    cb.hw_params = tpHwParams;
+    cb.sw_params = tpSwParams;
+    cb.prepare = tpPrepare;
+    cb.poll_revents = tpPollRevents;
+    return cb;
+}();
+
+std::vector<unsigned> readList(snd_config_t* n, bool formats)
+{
+    std::vector<unsigned> out;
+    auto one = [&](snd_config_t* v) {
+        long l;
+        const char* s;
+        if (snd_config_get_integer(v, &l) == 0)
+            out.push_back(unsigned(l));
+        else if (snd_config_get_string(v, &s) == 0)
+            out.push_back(formats ? unsigned(snd_pcm_format_value(s)) : unsigned(std::stoul(s)));
+    };
+    if (snd_config_get_type(n) == SND_CONFIG_TYPE_COMPOUND) {
+        snd_config_iterator_t i, next;
+        snd_config_for_each(i, next, n) one(snd_config_iterator_entry(i));
+    } else {
+        one(n);
+    }
+    return out;
+}
+
+} // namespace
+
+extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(korvanetest)
+{
+    (void)root;
+    auto* t = new TestPcm;
+    std::vector<unsigned> rates, channels, formats, periods;
+    std::vector<unsigned> access {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
+    int openError = 0;
+    const char* logPath = nullptr;
+    const char* dataPath = nullptr;
+
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf)
+    {
+        snd_config_t* n = snd_config_iterator_entry(i);
+        const char* id;
+        if (snd_config_get_id(n, &id) < 0)
+            continue;
+        const std::string key = id;
+        long l = 0;
+        const char* s = nullptr;
+        if (key == "comment" || key == "type" || key == "hint")
+            continue;
+        if (key == "tag" && snd_config_get_string(n, &s) == 0)
+            t->tag = s;
+        else if (key == "log" && snd_config_get_string(n, &s) == 0)
+            logPath = s;
+        else if (key == "data" && snd_config_get_string(n, &s) == 0)
+            dataPath = s;
+        else if (key == "rates")
+            rates = readList(n, false);
+        else if (key == "channels")
+            channels = readList(n, false);
+        else if (key == "formats")
+            formats = readList(n, true);
+        else if (key == "periods")
+            periods = readList(n, false);
+        else if (key == "access" && snd_config_get_string(n, &s) == 0)
+            access = {unsigned(std::strcmp(s, "RW_NONINTERLEAVED") == 0 ? SND_PCM_ACCESS_RW_NONINTERLEAVED
+                                                                        : SND_PCM_ACCESS_RW_INTERLEAVED)};
+        else if (key == "realtime")
+            t->realtime = snd_config_get_bool(n) > 0;
+        else if (key == "stalled")
+            t->stalled = snd_config_get_bool(n) > 0;
+        else if (key == "silent")
+            t->silent = snd_config_get_bool(n) > 0;
+        else if (key == "short_writes")
+            t->shortWrites = snd_config_get_bool(n) > 0;
+        else if (key == "verbose")
+            t->verbose = snd_config_get_bool(n) > 0;
+        else if (snd_config_get_integer(n, &l) == 0 && key == "xrun_at")
+            t->xrunAt = l;
+        else if (snd_config_get_integer(n, &l) == 0 && key == "error_at")
+            t->errorAt = l;
+        else if (snd_config_get_integer(n, &l) == 0 && key == "fail_from")
+            t->failFrom = l;
+        else if (snd_config_get_integer(n, &l) == 0 && key == "limit")
+            t->limit = l;
+        else if (snd_config_get_integer(n, &l) == 0 && key == "open_error")
+            openError = int(l);
+        else if (snd_config_get_integer(n, &l) == 0 && key == "hw_params_error")
+            t->hwParamsError = int(l);
+        else {
+            SNDERR("korvanetest: unknown field %s", id);
+            delete t;
+            return -EINVAL;
+        }
+    }
+
+    if (logPath)
+        t->logFd = open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    logLine(t, "open %s", stream == SND_PCM_STREAM_CAPTURE ? "capture" : "playback");
+    if (openError < 0) {
+        if (t->logFd >= 0)
+            close(t->logFd);
+        delete t;
+        return openError;
+    }
+    if (dataPath && stream == SND_PCM_STREAM_PLAYBACK)
+        t->dataFd = open(dataPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    t->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+
+    t->io.version = SND_PCM_IOPLUG_VERSION;
+    t->io.name = "Korvane test device";
+    t->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
+    t->io.poll_fd = t->timerFd;
+    t->io.poll_events = POLLIN;
+    t->io.mmap_rw = 0;
+    t->io.callback = &kCallbacks;
+    t->io.private_data = t;
+
+    int err = snd_pcm_ioplug_create(&t->io, name, stream, mode);
+    if (err < 0) {
+        close(t->timerFd);
+        if (t->logFd >= 0)
+            close(t->logFd);
+        if (t->dataFd >= 0)
+            close(t->dataFd);
+        delete t;
+        return err;
+    }
+    if (formats.empty())
+        formats = {SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S32_LE};
+    snd_pcm_ioplug_set_param_list(&t->io, SND_PCM_IOPLUG_HW_ACCESS, unsigned(access.size()), access.data());
+    snd_pcm_ioplug_set_param_list(&t->io, SND_PCM_IOPLUG_HW_FORMAT, unsigned(formats.size()), formats.data());
+    if (channels.empty())
+        snd_pcm_ioplug_set_param_minmax(&t->io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 8);
+    else
+        snd_pcm_ioplug_set_param_list(&t->io, SND_PCM_IOPLUG_HW_CHANNELS, unsigned(channels.size()), channels.data());
+    if (rates.empty())
+        snd_pcm_ioplug_set_param_minmax(&t->io, SND_PCM_IOPLUG_HW_RATE, 8000, 192000);
+    else
+        snd_pcm_ioplug_set_param_list(&t->io, SND_PCM_IOPLUG_HW_RATE, unsigned(rates.size()), rates.data());
+    snd_pcm_ioplug_set_param_minmax(&t->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 1 << 20);
+    snd_pcm_ioplug_set_param_minmax(&t->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 128, 1 << 22);
+    if (periods.empty())
+        snd_pcm_ioplug_set_param_minmax(&t->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024);
+    else
+        snd_pcm_ioplug_set_param_list(&t->io, SND_PCM_IOPLUG_HW_PERIODS, unsigned(periods.size()), periods.data());
+
+    *pcmp = t->io.pcm;
+    return 0;
+}
+
+extern "C" {
+SND_PCM_PLUGIN_SYMBOL(korvanetest)
+}
