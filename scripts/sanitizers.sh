@@ -79,19 +79,19 @@ fuzz_stage() {
     fail "fuzzers not built"
     return 1
   fi
-  local work="$dir/fuzz-work" names=() name bin corpus seeds
+  local work="$dir/fuzz-work" names=() name bin corpus seeds flags
   rm -rf "$work"
   mkdir -p "$work"
   # Each target writes what it finds into a scratch directory first, so that
   # the tree's corpus stays as committed; the tree's corpus and the seeds are
   # read as further corpus directories.
-  while read -r name bin corpus seeds; do
+  while IFS='|' read -r name bin corpus seeds flags; do
     [[ -z "$name" ]] && continue
     mkdir -p "$work/$name/new" "$work/$name/artifacts"
     (
       # shellcheck disable=SC2086
       "$bin" -max_total_time="$fuzz_seconds" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
-        -artifact_prefix="$work/$name/artifacts/" \
+        -artifact_prefix="$work/$name/artifacts/" $flags \
         "$work/$name/new" "$corpus" $seeds >"$work/$name/log" 2>&1
       echo $? >"$work/$name/rc"
     ) &

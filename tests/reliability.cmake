@@ -30,7 +30,7 @@ function(korvane_fuzz name)
   set(src ${KORVANE_FUZZ_DIR}/${name}.cpp)
 
   add_executable(${name}_replay ${src} ${KORVANE_FUZZ_DIR}/ReplayMain.cpp)
-  target_include_directories(${name}_replay PRIVATE ${KORVANE_FUZZ_DIR})
+  target_include_directories(${name}_replay PRIVATE ${KORVANE_FUZZ_DIR} ${KORVANE_REL_DIR})
   target_link_libraries(${name}_replay PRIVATE korvane_core korvane_test_support korvane_warnings)
   add_test(NAME ${name}_replay COMMAND ${name}_replay ${KORVANE_FUZZ_DIR}/corpus/${name} ${F_SEEDS})
   set_tests_properties(${name}_replay PROPERTIES
@@ -43,7 +43,7 @@ function(korvane_fuzz name)
 
   if(KORVANE_BUILD_FUZZERS)
     add_executable(${name} ${src})
-    target_include_directories(${name} PRIVATE ${KORVANE_FUZZ_DIR})
+    target_include_directories(${name} PRIVATE ${KORVANE_FUZZ_DIR} ${KORVANE_REL_DIR})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE korvane_core korvane_test_support korvane_warnings)
@@ -62,16 +62,73 @@ korvane_fuzz(fuzz_pixel_conversion)
 korvane_fuzz(fuzz_process_frame)
 korvane_fuzz(fuzz_mjpeg SEEDS ${KORVANE_JPEG_SEEDS} FIXTURES korvane_jpeg_seeds)
 korvane_fuzz(fuzz_capture_setup)
+korvane_fuzz(fuzz_device_list)
 
-# What scripts/sanitizers.sh fuzzs, and with which seed directories.
+# What scripts/sanitizers.sh fuzzes: one line per target, fields separated by
+# "|": name, binary, corpus in the tree, seed directory, extra libFuzzer flags.
+# The JPEG decoder inside Qt is not instrumented, so libFuzzer would throw
+# most real JPEG seeds away as adding no coverage; -keep_seed keeps them as
+# the material that mutations start from.
 if(KORVANE_BUILD_FUZZERS)
   set(list "")
   foreach(f IN LISTS KORVANE_FUZZERS)
     set(seeds "")
+    set(flags "")
     if(f STREQUAL "fuzz_mjpeg")
       set(seeds ${KORVANE_JPEG_SEEDS})
+      set(flags "-keep_seed=1")
     endif()
-    string(APPEND list "${f} $<TARGET_FILE:${f}> ${KORVANE_FUZZ_DIR}/corpus/${f} ${seeds}\n")
+    string(APPEND list "${f}|$<TARGET_FILE:${f}>|${KORVANE_FUZZ_DIR}/corpus/${f}|${seeds}|${flags}\n")
   endforeach()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers.txt CONTENT "${list}")
+endif()
+
+# --- Long runs and resource checks -------------------------------------------
+
+set(KORVANE_REL_ENV "QT_QPA_PLATFORM=offscreen;QT_SCALE_FACTOR=1;QT_ENABLE_HIGHDPI_SCALING=0;LC_ALL=C.UTF-8")
+
+function(korvane_reliability_test name)
+  cmake_parse_arguments(R "" "" "LABELS" ${ARGN})
+  add_executable(${name} ${KORVANE_REL_DIR}/${name}.cpp)
+  target_include_directories(${name} PRIVATE ${KORVANE_REL_DIR})
+  target_link_libraries(${name} PRIVATE korvane_core korvane_test_support Qt6::Test korvane_warnings)
+  add_test(NAME reliability.${name} COMMAND ${name})
+  set_tests_properties(reliability.${name} PROPERTIES
+    ENVIRONMENT "${KORVANE_REL_ENV}" LABELS "${R_LABELS}" TIMEOUT 300)
+endfunction()
+
+# 1080p at 60 frames per second for minutes; KORVANE_ENDURANCE_SECONDS
+# shortens or lengthens the run. It keeps two cores busy.
+korvane_reliability_test(tst_endurance LABELS endurance)
+set_tests_properties(reliability.tst_endurance PROPERTIES TIMEOUT 900 PROCESSORS 2)
+
+# Window cycles with sound need the test sound device of the audio tests.
+if(TARGET korvane_test_pcm)
+  korvane_reliability_test(tst_window_cycles LABELS reliability)
+  target_include_directories(tst_window_cycles PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/audio)
+  target_compile_definitions(tst_window_cycles PRIVATE
+    KORVANE_TEST_PCM_PLUGIN="$<TARGET_FILE:korvane_test_pcm>")
+  add_dependencies(tst_window_cycles korvane_test_pcm)
+endif()
+
+# --- valgrind memcheck over whole capture and audio runs ----------------------
+# Only in a build without sanitizers: valgrind cannot run their binaries.
+# valgrind exits with 1 on any error of memcheck's, otherwise with the
+# driver's own status, which says whether the runs did their work.
+find_program(KORVANE_VALGRIND valgrind)
+if(KORVANE_SANITIZE STREQUAL "" AND KORVANE_VALGRIND AND TARGET korvane_test_pcm)
+  add_executable(memcheck_run ${KORVANE_REL_DIR}/memcheck_run.cpp)
+  target_include_directories(memcheck_run PRIVATE ${KORVANE_REL_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/audio)
+  target_compile_definitions(memcheck_run PRIVATE KORVANE_TEST_PCM_PLUGIN="$<TARGET_FILE:korvane_test_pcm>")
+  target_link_libraries(memcheck_run PRIVATE korvane_core korvane_test_support korvane_warnings)
+  add_dependencies(memcheck_run korvane_test_pcm)
+  foreach(mode capture audio)
+    add_test(NAME reliability.memcheck_${mode}
+      COMMAND ${KORVANE_VALGRIND} --tool=memcheck --error-exitcode=1 --leak-check=full
+        --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=30
+        --suppressions=${KORVANE_REL_DIR}/valgrind.supp --gen-suppressions=all
+        $<TARGET_FILE:memcheck_run> ${mode})
+    set_tests_properties(reliability.memcheck_${mode} PROPERTIES
+      ENVIRONMENT "${KORVANE_REL_ENV}" LABELS memcheck TIMEOUT 600)
+  endforeach()
 endif()
