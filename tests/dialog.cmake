@@ -22,3 +22,20 @@ korvane_dialog_test(tst_videodiscovery)
 korvane_dialog_test(tst_audiohints)
 target_link_options(tst_audiohints PRIVATE -Wl,--wrap=free -Wl,--wrap=snd_device_name_hint
   -Wl,--wrap=snd_device_name_get_hint -Wl,--wrap=snd_device_name_free_hint)
+
+# The real program in Xvfb: dialog loop, settings, keys, window-manager close.
+# Each test function is a test of its own, so that they run side by side.
+pkg_check_modules(KORVANE_XCB IMPORTED_TARGET xcb)
+if(KORVANE_XCB_FOUND)
+  add_executable(tst_loop ${_dialog_dir}/tst_loop.cpp)
+  target_link_libraries(tst_loop PRIVATE Qt6::Core Qt6::Test PkgConfig::KORVANE_XCB korvane_warnings)
+  target_compile_definitions(tst_loop PRIVATE KORVANE_BINARY="$<TARGET_FILE:korvane>")
+  add_dependencies(tst_loop korvane)
+  foreach(fn cancelWritesNothing firstStartAndWindowManagerClose choiceStoredAndEscReturnsToDialog
+             emptyChoiceShowsErrorAndKeepsSettings damagedSettings standardOptions)
+    add_test(NAME dialog.tst_loop.${fn} COMMAND tst_loop ${fn})
+    set_tests_properties(dialog.tst_loop.${fn} PROPERTIES TIMEOUT 240)
+  endforeach()
+else()
+  message(STATUS "xcb development files missing: the end-to-end loop test is not built")
+endif()

@@ -1,0 +1,560 @@
+// The program end to end: the real binary in a real X server (Xvfb), driven
+// with real key presses (xdotool, through XTEST) and closed the way a window
+// manager closes a window (a WM_DELETE_WINDOW client message). Each run gets
+// its own configuration directory and ALSA configuration, and its own /dev:
+// the binary runs in a mount namespace in which a directory of the test is
+// bound over /dev, so the test decides, even while the program runs, which
+// video nodes the next dialog finds. Those nodes are FIFOs: listed under
+// their bare path, refused by the capture thread, which is all the loop needs.
+// Needs root (for the namespace), Xvfb and xdotool; skips otherwise.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <memory>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kTimeout = 15000; // ms for anything the program should do at once
+const QString kDialogTitle = QStringLiteral("Korvane \u2013 Ger\u00e4t ausw\u00e4hlen");
+const QString kWindowTitle = QStringLiteral("Korvane");
+const QString kErrorTitle = QStringLiteral("Fehler");
+
+// Children die with the test, whatever ends it.
+void dieWithParent(QProcess& process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+
+// The X server, and the few requests a window manager would make.
+class XServer
+{
+public:
+    ~XServer()
+    {
+        if (connection)
+            xcb_disconnect(connection);
+        if (xvfb.state() != QProcess::NotRunning) {
+            xvfb.terminate();
+            if (!xvfb.waitForFinished(3000)) {
+                xvfb.kill();
+                xvfb.waitForFinished(3000);
+            }
+        }
+    }
+
+    QString start()
+    {
+        dieWithParent(xvfb);
+        xvfb.setProcessChannelMode(QProcess::SeparateChannels);
+        xvfb.start(
+            QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
+        if (!xvfb.waitForStarted(kTimeout))
+            return QStringLiteral("Xvfb does not start");
+        QByteArray number;
+        QElapsedTimer timer;
+        timer.start();
+        while (!number.contains('\n') && timer.elapsed() < kTimeout && xvfb.state() == QProcess::Running) {
+            xvfb.waitForReadyRead(200);
+            number += xvfb.readAllStandardOutput();
+        }
+        if (!number.contains('\n'))
+            return QStringLiteral("Xvfb names no display: ") + QString::fromLocal8Bit(xvfb.readAllStandardError());
+        display = u':' + QString::fromLatin1(number.trimmed());
+        connection = xcb_connect(display.toLatin1().constData(), nullptr);
+        if (xcb_connection_has_error(connection))
+            return QStringLiteral("cannot connect to ") + display;
+        root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        netWmName = atom("_NET_WM_NAME");
+        utf8String = atom("UTF8_STRING");
+        wmProtocols = atom("WM_PROTOCOLS");
+        wmDeleteWindow = atom("WM_DELETE_WINDOW");
+        return {};
+    }
+
+    struct Window {
+        xcb_window_t id = 0;
+        QString title;
+    };
+
+    // Mapped top-level windows (without a window manager: the root's children).
+    QList<Window> viewable()
+    {
+        QList<Window> windows;
+        std::unique_ptr<xcb_query_tree_reply_t, decltype(&free)> tree(
+            xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr), &free);
+        if (!tree)
+            return windows;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&free)> attributes(
+                xcb_get_window_attributes_reply(
+                    connection, xcb_get_window_attributes(connection, children[i]), nullptr),
+                &free);
+            if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
+                windows.append({children[i], title(children[i])});
+        }
+        return windows;
+    }
+
+    // What a window manager sends when its close button is clicked.
+    void closeLikeWindowManager(xcb_window_t window)
+    {
+        xcb_client_message_event_t event {};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = wmProtocols;
+        event.data.data32[0] = wmDeleteWindow;
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(connection, false, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        xcb_flush(connection);
+    }
+
+    QString display;
+
+private:
+    xcb_atom_t atom(const char* name)
+    {
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> reply(
+            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr),
+            &free);
+        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+
+    QString title(xcb_window_t window)
+    {
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> reply(
+            xcb_get_property_reply(
+                connection, xcb_get_property(connection, 0, window, netWmName, utf8String, 0, 1024), nullptr),
+            &free);
+        if (!reply)
+            return {};
+        return QString::fromUtf8(
+            static_cast<const char*>(xcb_get_property_value(reply.get())), xcb_get_property_value_length(reply.get()));
+    }
+
+    QProcess xvfb;
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t root = 0;
+    xcb_atom_t netWmName = 0, utf8String = 0, wmProtocols = 0, wmDeleteWindow = 0;
+};
+
+} // namespace
+
+struct Settings {
+    QString video, audio, fps;
+    bool operator==(const Settings&) const = default;
+};
+Q_DECLARE_METATYPE(Settings)
+
+char* toString(const Settings& s)
+{
+    return QTest::toString(QStringLiteral("video=%1 audio=%2 fps=%3").arg(s.video, s.audio, s.fps));
+}
+
+class LoopTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void cancelWritesNothing_data();
+    void cancelWritesNothing();
+    void firstStartAndWindowManagerClose();
+    void choiceStoredAndEscReturnsToDialog();
+    void emptyChoiceShowsErrorAndKeepsSettings();
+    void damagedSettings_data();
+    void damagedSettings();
+    void standardOptions();
+
+private:
+    void startProgram(const QStringList& arguments = {}, bool withDisplay = true);
+    XServer::Window waitForWindow(const QString& title, xcb_window_t notThis = 0);
+    void waitForGone(xcb_window_t window);
+    void press(xcb_window_t window, const QStringList& keys);
+    void expectExitZero();
+    void addVideoNodes(const QStringList& names);
+    void writeSettingsFile(const QByteArray& content);
+    QString settingsPath() const;
+    Settings stored() const;
+    int threads() const;
+
+    XServer x;
+    QString skipReason;
+    std::unique_ptr<QTemporaryDir> run; // per test: config, home, runtime, dev
+    QProcess program;
+};
+
+void LoopTest::initTestCase()
+{
+    for (const char* tool : {"Xvfb", "xdotool", "unshare", "mount", "sh"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QString::fromLatin1(tool))));
+    if (geteuid() != 0)
+        QSKIP("needs root to give the program a private /dev");
+    // Can this machine give a process a /dev of its own?
+    QTemporaryDir probe;
+    QVERIFY(probe.isValid());
+    QFile marker(probe.filePath(QStringLiteral("probe")));
+    QVERIFY(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    QProcess check;
+    dieWithParent(check);
+    check.start(QStringLiteral("unshare"),
+        {"-m", "sh", "-c", "mount --make-rprivate / && mount --bind \"$1\" /dev && test -e /dev/probe", "sh",
+            probe.path()});
+    if (!check.waitForFinished(kTimeout) || check.exitStatus() != QProcess::NormalExit || check.exitCode() != 0)
+        QSKIP(qPrintable(
+            QStringLiteral("no private /dev here: ") + QString::fromLocal8Bit(check.readAllStandardError())));
+    const QString failure = x.start();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(QFileInfo(QStringLiteral(KORVANE_BINARY)).isExecutable());
+}
+
+void LoopTest::init()
+{
+    run = std::make_unique<QTemporaryDir>();
+    QVERIFY(run->isValid());
+    for (const char* sub : {"config", "home", "runtime", "dev"})
+        QVERIFY(QDir(run->path()).mkdir(QString::fromLatin1(sub)));
+    QFile::setPermissions(
+        run->filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile alsa(run->filePath(QStringLiteral("alsa.conf")));
+    QVERIFY(alsa.open(QIODevice::WriteOnly));
+    // Two capture sources besides "default", which stays undefined: the audio
+    // thread fails at once instead of reaching for a sound card.
+    alsa.write("pcm.mic { type null hint { show on description \"Mikrofon|IOIDInput\" } }\n"
+               "pcm.line { type null hint.description \"Line-In\" }\n");
+}
+
+void LoopTest::cleanup()
+{
+    if (program.state() != QProcess::NotRunning) {
+        program.kill();
+        program.waitForFinished(5000);
+    }
+    run.reset();
+}
+
+void LoopTest::startProgram(const QStringList& arguments, bool withDisplay)
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+    env.insert(QStringLiteral("HOME"), run->filePath(QStringLiteral("home")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), run->filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), run->filePath(QStringLiteral("runtime")));
+    env.insert(QStringLiteral("ALSA_CONFIG_PATH"), run->filePath(QStringLiteral("alsa.conf")));
+    if (withDisplay) {
+        env.insert(QStringLiteral("DISPLAY"), x.display);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    }
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    dieWithParent(program);
+    program.start(QStringLiteral("unshare"),
+        QStringList {"-m", "sh", "-c",
+            "d=$1; shift; mount --make-rprivate / && mount --bind \"$d\" /dev && exec \"$@\"", "sh",
+            run->filePath(QStringLiteral("dev")), QStringLiteral(KORVANE_BINARY)}
+            + arguments);
+    QVERIFY(program.waitForStarted(kTimeout));
+}
+
+XServer::Window LoopTest::waitForWindow(const QString& title, xcb_window_t notThis)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < kTimeout) {
+        for (const XServer::Window& window : x.viewable())
+            if (window.title == title && window.id != notThis)
+                return window;
+        if (program.state() == QProcess::NotRunning)
+            break;
+        QTest::qWait(30);
+    }
+    QStringList shown;
+    for (const XServer::Window& window : x.viewable())
+        shown << window.title;
+    qWarning().noquote() << "program output:" << program.readAll();
+    qWarning() << "windows shown:" << shown;
+    return {};
+}
+
+void LoopTest::waitForGone(xcb_window_t id)
+{
+    auto present = [&] {
+        for (const XServer::Window& window : x.viewable())
+            if (window.id == id)
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!present(), kTimeout);
+}
+
+void LoopTest::press(xcb_window_t window, const QStringList& keys)
+{
+    // Without a window manager nothing gives a new window the focus; XTEST
+    // key events go to the window that has it.
+    QProcess xdotool;
+    dieWithParent(xdotool);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), x.display);
+    xdotool.setProcessEnvironment(env);
+    xdotool.start(QStringLiteral("xdotool"),
+        QStringList {"windowfocus", "--sync", QString::number(window), "key", "--delay", "60"} + keys);
+    QVERIFY(xdotool.waitForFinished(kTimeout));
+    QCOMPARE(xdotool.exitCode(), 0);
+}
+
+void LoopTest::expectExitZero()
+{
+    if (!program.waitForFinished(kTimeout)) {
+        qWarning().noquote() << "program output:" << program.readAll();
+        QFAIL("the program did not end");
+    }
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+}
+
+void LoopTest::addVideoNodes(const QStringList& names)
+{
+    for (const QString& name : names)
+        QCOMPARE(mkfifo(QFile::encodeName(run->filePath(QStringLiteral("dev/") + name)).constData(), 0600), 0);
+}
+
+QString LoopTest::settingsPath() const
+{
+    return run->filePath(QStringLiteral("config/korvane/Korvane.conf"));
+}
+
+void LoopTest::writeSettingsFile(const QByteArray& content)
+{
+    QVERIFY(QDir().mkpath(run->filePath(QStringLiteral("config/korvane"))));
+    QFile file(settingsPath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), content.size());
+}
+
+Settings LoopTest::stored() const
+{
+    if (!QFileInfo(settingsPath()).isFile())
+        return {QStringLiteral("<no file>"), {}, {}};
+    QSettings settings(settingsPath(), QSettings::IniFormat);
+    auto value = [&](const char* key) {
+        const QVariant v = settings.value(QString::fromLatin1(key));
+        return v.isValid() ? v.toString() : QStringLiteral("<absent>");
+    };
+    return {value("device/video"), value("device/audio"), value("device/fps")};
+}
+
+int LoopTest::threads() const
+{
+    return int(QDir(QStringLiteral("/proc/%1/task").arg(program.processId()))
+                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                   .size());
+}
+
+void LoopTest::cancelWritesNothing_data()
+{
+    QTest::addColumn<bool>("windowManager");
+    QTest::newRow("Esc") << false;
+    QTest::newRow("window manager closes the dialog") << true;
+}
+
+void LoopTest::cancelWritesNothing()
+{
+    QFETCH(bool, windowManager);
+    addVideoNodes({"video0"});
+    startProgram();
+    const XServer::Window dialog = waitForWindow(kDialogTitle);
+    QVERIFY(dialog.id);
+    if (windowManager)
+        x.closeLikeWindowManager(dialog.id);
+    else
+        press(dialog.id, {"Escape"});
+    expectExitZero();
+    QVERIFY(QDir(run->filePath(QStringLiteral("config"))).isEmpty());
+}
+
+void LoopTest::firstStartAndWindowManagerClose()
+{
+    addVideoNodes({"video0", "video1"});
+    startProgram();
+    const XServer::Window dialog = waitForWindow(kDialogTitle);
+    QVERIFY(dialog.id);
+    press(dialog.id, {"Return"});
+    const XServer::Window window = waitForWindow(kWindowTitle);
+    QVERIFY(window.id);
+    // First start: nothing stored, so the first device, the system default and 30 fps.
+    QCOMPARE(stored(), (Settings {"/dev/video0", "default", "30"}));
+    x.closeLikeWindowManager(window.id);
+    expectExitZero();
+    QCOMPARE(stored(), (Settings {"/dev/video0", "default", "30"}));
+}
+
+void LoopTest::choiceStoredAndEscReturnsToDialog()
+{
+    addVideoNodes({"video0", "video1"});
+    startProgram();
+    XServer::Window dialog = waitForWindow(kDialogTitle);
+    QVERIFY(dialog.id);
+    const int threadsInDialog = threads();
+    // Second video node; third audio entry (default, mic, line); 25 fps.
+    press(dialog.id, {"Down", "Tab", "Down", "Down", "Tab", "Up", "Return"});
+    XServer::Window window = waitForWindow(kWindowTitle);
+    QVERIFY(window.id);
+    const Settings choice {"/dev/video1", "line", "25"};
+    QCOMPARE(stored(), choice);
+
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        press(window.id, {"Escape"});
+        dialog = waitForWindow(kDialogTitle, dialog.id);
+        QVERIFY(dialog.id);
+        waitForGone(window.id);
+        // The window's worker threads are gone with it.
+        QTRY_COMPARE_WITH_TIMEOUT(threads(), threadsInDialog, kTimeout);
+        // The new dialog comes preset with the stored choice: accepting it
+        // unchanged stores the same values again.
+        press(dialog.id, {"Return"});
+        window = waitForWindow(kWindowTitle, window.id);
+        QVERIFY(window.id);
+        QCOMPARE(stored(), choice);
+    }
+    press(window.id, {"Escape"});
+    dialog = waitForWindow(kDialogTitle, dialog.id);
+    QVERIFY(dialog.id);
+    press(dialog.id, {"Escape"});
+    expectExitZero();
+    QCOMPARE(stored(), choice);
+}
+
+void LoopTest::emptyChoiceShowsErrorAndKeepsSettings()
+{
+    // Not as QSettings would write it, so that any rewrite shows.
+    const QByteArray before = "; von Hand\n[device]\nvideo = /dev/video1\nfps=25\naudio=line\n";
+    writeSettingsFile(before);
+    startProgram(); // no video node: the dialog offers only the placeholder
+    XServer::Window dialog = waitForWindow(kDialogTitle);
+    QVERIFY(dialog.id);
+    press(dialog.id, {"Tab", "Up", "Tab", "Down", "Return"}); // mic, 30 fps: a choice that must not be stored
+    const XServer::Window box = waitForWindow(kErrorTitle);
+    QVERIFY(box.id);
+    QFile file(settingsPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before);
+    file.close();
+
+    // The next dialog scans anew and finds these.
+    addVideoNodes({"video0", "video1"});
+    press(box.id, {"Return"});
+    dialog = waitForWindow(kDialogTitle, dialog.id);
+    QVERIFY(dialog.id);
+    waitForGone(box.id);
+    press(dialog.id, {"Return"});
+    const XServer::Window window = waitForWindow(kWindowTitle);
+    QVERIFY(window.id);
+    QCOMPARE(stored(), (Settings {"/dev/video1", "line", "25"}));
+    x.closeLikeWindowManager(window.id);
+    expectExitZero();
+}
+
+void LoopTest::damagedSettings_data()
+{
+    QTest::addColumn<QString>("kind"); // file, dir, fifo, chardev
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<Settings>("expected"); // stored after Starten; empty: the odd file stays as it is
+
+    const Settings fresh {"/dev/video0", "default", "30"};
+    QByteArray junk(4096, '\0');
+    for (int i = 0; i < junk.size(); ++i)
+        junk[i] = char((i * 7919 + 13) % 256);
+    QTest::newRow("binary garbage") << "file" << junk << fresh;
+    QTest::newRow("broken sections") << "file" << QByteArray("[device\nvideo\n=\n%%%\n[[[]]]\nfps==\n\\\n") << fresh;
+    QTest::newRow("fps not a number") << "file" << QByteArray("[device]\nvideo=/dev/video1\naudio=line\nfps=abc\n")
+                                      << Settings {"/dev/video1", "line", "30"};
+    QTest::newRow("fps not offered") << "file" << QByteArray("[device]\nvideo=/dev/video1\nfps=29\n")
+                                     << Settings {"/dev/video1", "default", "30"};
+    QTest::newRow("fps beyond int") << "file" << QByteArray("[device]\nfps=99999999999999999999\n") << fresh;
+    QTest::newRow("fps a damaged variant")
+        << "file" << QByteArray("[device]\nfps=\"@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x10garb)\"\naudio=mic\n")
+        << Settings {"/dev/video0", "mic", "30"};
+    QTest::newRow("stored path no longer there")
+        << "file" << QByteArray("[device]\nvideo=/dev/video-missing\naudio=mic\nfps=50\n")
+        << Settings {"/dev/video0", "mic", "50"};
+    QTest::newRow("stored audio not listed") << "file" << QByteArray("[device]\naudio=hw:9,0\n") << fresh;
+    QTest::newRow("list instead of a path")
+        << "file" << QByteArray("[device]\nvideo=/dev/video1, /dev/video0\n") << fresh;
+    QTest::newRow("directory instead of the file") << "dir" << QByteArray() << Settings {};
+    QTest::newRow("FIFO instead of the file") << "fifo" << QByteArray() << Settings {};
+    QTest::newRow("device instead of the file") << "chardev" << QByteArray() << Settings {};
+}
+
+void LoopTest::damagedSettings()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, content);
+    QFETCH(Settings, expected);
+
+    const QByteArray path = QFile::encodeName(settingsPath());
+    QVERIFY(QDir().mkpath(run->filePath(QStringLiteral("config/korvane"))));
+    if (kind == u"file")
+        writeSettingsFile(content);
+    else if (kind == u"dir")
+        QVERIFY(QDir().mkdir(settingsPath()));
+    else if (kind == u"fifo")
+        QCOMPARE(mkfifo(path.constData(), 0600), 0);
+    else if (kind == u"chardev") // /dev/zero's numbers: reading it never ends
+        QCOMPARE(mknod(path.constData(), S_IFCHR | 0600, makedev(1, 5)), 0);
+
+    addVideoNodes({"video0", "video1"});
+    startProgram();
+    const XServer::Window dialog = waitForWindow(kDialogTitle);
+    QVERIFY(dialog.id);
+    press(dialog.id, {"Return"});
+    const XServer::Window window = waitForWindow(kWindowTitle);
+    QVERIFY(window.id);
+    x.closeLikeWindowManager(window.id);
+    expectExitZero();
+
+    if (kind == u"file") {
+        QCOMPARE(stored(), expected);
+    } else {
+        struct stat st {
+        };
+        QCOMPARE(lstat(path.constData(), &st), 0);
+        const mode_t type = kind == u"dir" ? S_IFDIR : kind == u"fifo" ? S_IFIFO : S_IFCHR;
+        QCOMPARE(st.st_mode & S_IFMT, type);
+    }
+}
+
+void LoopTest::standardOptions()
+{
+    // No DISPLAY and no platform in the environment: the toolkit's own
+    // options name them.
+    addVideoNodes({"video0"});
+    startProgram({"-platform", "xcb", "-display", x.display}, false);
+    const XServer::Window dialog = waitForWindow(kDialogTitle);
+    QVERIFY(dialog.id);
+    press(dialog.id, {"Escape"});
+    expectExitZero();
+}
+
+QTEST_GUILESS_MAIN(LoopTest)
+#include "tst_loop.moc"
