@@ -102,6 +102,11 @@ endfunction()
 korvane_reliability_test(tst_endurance LABELS endurance)
 set_tests_properties(reliability.tst_endurance PROPERTIES TIMEOUT 900 PROCESSORS 2)
 
+# Odd node names, a vanishing node, an ALSA name that is no UTF-8, settings
+# on a read-only file system. Runs in a private /dev (needs root; skips
+# otherwise).
+korvane_reliability_test(tst_bad_input LABELS reliability)
+
 # Window cycles with sound need the test sound device of the audio tests.
 if(TARGET korvane_test_pcm)
   korvane_reliability_test(tst_window_cycles LABELS reliability)

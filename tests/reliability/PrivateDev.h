@@ -12,10 +12,12 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QPair>
 #include <QString>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -55,6 +57,26 @@ public:
             if (mknod(("/dev/" + name).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
                 return failed("mknod");
         return true;
+    }
+
+    // After enter(): a tmpfs on `dir` holding `files` (relative path ->
+    // content), then made read-only, so that writing fails with EROFS even
+    // for root.
+    static bool readOnlyTree(const QByteArray& dir, const QList<QPair<QByteArray, QByteArray>>& files)
+    {
+        if (mount("korvane-test-ro", dir.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+            return false;
+        for (const auto& [name, content] : files) {
+            const QByteArray path = dir + '/' + name;
+            const qsizetype slash = path.lastIndexOf('/');
+            mkdir(path.left(slash).constData(), 0755);
+            FILE* f = std::fopen(path.constData(), "wb");
+            if (!f)
+                return false;
+            std::fwrite(content.constData(), 1, size_t(content.size()), f);
+            std::fclose(f);
+        }
+        return mount(nullptr, dir.constData(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
     }
 };
 
