@@ -42,7 +42,7 @@ QString isolateDev()
         return QStringLiteral("needs root to mount a private /dev");
     if (unshare(CLONE_NEWNS) != 0)
         return QStringLiteral("unshare(CLONE_NEWNS) failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
         return QStringLiteral("making mounts private failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
     if (mount("korvane-dev", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0)
         return QStringLiteral("tmpfs over /dev failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
