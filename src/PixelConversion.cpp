@@ -1,6 +1,8 @@
 #include "PixelConversion.h"
 #include "PixelConversionKernels.h"
 
+#include <initializer_list>
+
 #if defined(__x86_64__) || defined(__i386__)
 #define KORVANE_X86 1
 #include <immintrin.h>
@@ -420,6 +422,128 @@ KORVANE_AVX2 int rgb32RowAvx2(const uint8_t* s, int width, uint8_t* d)
     }
     return x;
 }
+
+// -- AVX-512 (BW and VBMI): 64 pixels per step. packus works within 128-bit
+// lanes, so the channel bytes come out in a lane-wise order; the two
+// full-width byte permutes (VBMI) that build each 64-byte output absorb it.
+// Rows are finished by the AVX2 blocks and then the scalar tail. --
+
+#define KORVANE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// Where pixel p (0..63) of a step sits in the packed channel vectors.
+constexpr int yuyvByteOfPixel512(int p)
+{
+    // Source vectors hold pixels 0..31 and 32..63; packus puts lane L of
+    // the first, then lane L of the second, into lane L.
+    return 16 * ((p % 32) / 8) + (p >= 32 ? 8 : 0) + p % 8;
+}
+
+constexpr int nv12ByteOfPixel512(int p)
+{
+    return p; // unpacklo/unpackhi per lane, then packus, restore the order
+}
+
+// Output vector m, byte i is channel (m + i) % 3 of pixel (64m + i) / 3.
+// first[m] picks R (from the first table) and G (from the second); then
+// blue[m], under the mask of the B positions, fills in B.
+struct Permute512 {
+    int8_t first[3][64];
+    int8_t blue[3][64];
+};
+
+constexpr Permute512 makePermute512(int (*byteOfPixel)(int))
+{
+    Permute512 m {};
+    for (int out = 0; out < 3; ++out)
+        for (int i = 0; i < 64; ++i) {
+            const int j = 64 * out + i;
+            const int k = byteOfPixel(j / 3);
+            m.first[out][i] = static_cast<int8_t>(j % 3 == 1 ? 64 + k : k);
+            m.blue[out][i] = static_cast<int8_t>(k);
+        }
+    return m;
+}
+
+constexpr Permute512 kYuyvPermute512 = makePermute512(yuyvByteOfPixel512);
+constexpr Permute512 kNv12Permute512 = makePermute512(nv12ByteOfPixel512);
+
+constexpr uint64_t bluePositions512(int out)
+{
+    uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i)
+        if ((out + i) % 3 == 2)
+            mask |= uint64_t(1) << i;
+    return mask;
+}
+
+constexpr uint64_t kBluePositions512[3] = {bluePositions512(0), bluePositions512(1), bluePositions512(2)};
+
+struct Terms512 {
+    __m512i r, g, b;
+};
+
+KORVANE_AVX512 inline Terms512 terms512(__m512i raw)
+{
+    const __m512i chroma = _mm512_sub_epi16(_mm512_slli_epi16(raw, 6), _mm512_set1_epi16(128 << 6));
+    const __m512i kBR = _mm512_set1_epi32((1436 << 16) | 1815);
+    const __m512i kG = _mm512_set1_epi32(static_cast<int>((static_cast<uint32_t>(-731) << 16) | (-352 & 0xffff)));
+    // The word-duplicating pshufb masks of terms128, in every lane.
+    const __m512i lowWord = _mm512_set4_epi32(0x0d0c0d0c, 0x09080908, 0x05040504, 0x01000100);
+    const __m512i highWord = _mm512_set4_epi32(0x0f0e0f0e, 0x0b0a0b0a, 0x07060706, 0x03020302);
+    const __m512i br = _mm512_mulhi_epi16(chroma, kBR);
+    const __m512i g = _mm512_madd_epi16(chroma, kG);
+    return {_mm512_shuffle_epi8(br, highWord), _mm512_shuffle_epi8(g, highWord), _mm512_shuffle_epi8(br, lowWord)};
+}
+
+KORVANE_AVX512 inline void convert64(
+    __m512i luma0, __m512i luma1, const Terms512& t0, const Terms512& t1, const Permute512& permute, uint8_t* d)
+{
+    const __m512i r = _mm512_packus_epi16(_mm512_add_epi16(luma0, t0.r), _mm512_add_epi16(luma1, t1.r));
+    const __m512i g = _mm512_packus_epi16(_mm512_add_epi16(luma0, t0.g), _mm512_add_epi16(luma1, t1.g));
+    const __m512i b = _mm512_packus_epi16(_mm512_add_epi16(luma0, t0.b), _mm512_add_epi16(luma1, t1.b));
+    for (int out = 0; out < 3; ++out) {
+        const __m512i rg = _mm512_permutex2var_epi8(r, _mm512_loadu_si512(permute.first[out]), g);
+        const __m512i rgb = _mm512_mask_permutexvar_epi8(
+            rg, static_cast<__mmask64>(kBluePositions512[out]), _mm512_loadu_si512(permute.blue[out]), b);
+        _mm512_storeu_si512(d + 64 * out, rgb);
+    }
+}
+
+KORVANE_AVX512 int yuyvRowAvx512(const uint8_t* s, int width, uint8_t* d)
+{
+    const __m512i lumaMask = _mm512_set1_epi16(0x00ff);
+    int x = 0;
+    for (; x + 64 <= width; x += 64, s += 128, d += 192) {
+        const __m512i s0 = _mm512_loadu_si512(s);
+        const __m512i s1 = _mm512_loadu_si512(s + 64);
+        convert64(_mm512_and_si512(s0, lumaMask), _mm512_and_si512(s1, lumaMask), terms512(_mm512_srli_epi16(s0, 8)),
+            terms512(_mm512_srli_epi16(s1, 8)), kYuyvPermute512, d);
+    }
+    return x + yuyvRowAvx2(s, width - x, d);
+}
+
+KORVANE_AVX512 int nv12RowsAvx512(
+    const uint8_t* luma0, const uint8_t* luma1, const uint8_t* uv, int width, uint8_t* dst0, uint8_t* dst1)
+{
+    const __m512i zero = _mm512_setzero_si512();
+    int x = 0;
+    for (; x + 64 <= width; x += 64) {
+        const __m512i c = _mm512_loadu_si512(uv + x);
+        const Terms512 t0 = terms512(_mm512_unpacklo_epi8(c, zero));
+        const Terms512 t1 = terms512(_mm512_unpackhi_epi8(c, zero));
+        const __m512i y0 = _mm512_loadu_si512(luma0 + x);
+        convert64(
+            _mm512_unpacklo_epi8(y0, zero), _mm512_unpackhi_epi8(y0, zero), t0, t1, kNv12Permute512, dst0 + 3 * x);
+        if (luma1) {
+            const __m512i y1 = _mm512_loadu_si512(luma1 + x);
+            convert64(
+                _mm512_unpacklo_epi8(y1, zero), _mm512_unpackhi_epi8(y1, zero), t0, t1, kNv12Permute512, dst1 + 3 * x);
+        }
+    }
+    return x
+        + nv12RowsAvx2(
+            luma0 + x, luma1 ? luma1 + x : nullptr, uv + x, width - x, dst0 + 3 * x, luma1 ? dst1 + 3 * x : nullptr);
+}
 #endif // KORVANE_X86
 
 using YuyvRow = int (*)(const uint8_t*, int, uint8_t*);
@@ -448,6 +572,8 @@ KernelTable kernelTable(Kernel kernel)
         kernel = Kernel::Scalar;
     switch (kernel) {
 #ifdef KORVANE_X86
+    case Kernel::Avx512:
+        return {yuyvRowAvx512, nv12RowsAvx512, rgb32RowAvx2};
     case Kernel::Avx2:
         return {yuyvRowAvx2, nv12RowsAvx2, rgb32RowAvx2};
     case Kernel::Ssse3:
@@ -480,6 +606,9 @@ bool kernelSupported(Kernel kernel)
         // libgcc also checks that the kernel saves the YMM state.
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2");
+    case Kernel::Avx512:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
 #endif
     default:
         return false;
@@ -488,9 +617,12 @@ bool kernelSupported(Kernel kernel)
 
 Kernel bestKernel()
 {
-    static const Kernel best = kernelSupported(Kernel::Avx2) ? Kernel::Avx2
-        : kernelSupported(Kernel::Ssse3)                     ? Kernel::Ssse3
-                                                             : Kernel::Scalar;
+    static const Kernel best = [] {
+        for (Kernel kernel : {Kernel::Avx512, Kernel::Avx2, Kernel::Ssse3})
+            if (kernelSupported(kernel))
+                return kernel;
+        return Kernel::Scalar;
+    }();
     return best;
 }
 
@@ -503,6 +635,8 @@ const char* kernelName(Kernel kernel)
         return "ssse3";
     case Kernel::Avx2:
         return "avx2";
+    case Kernel::Avx512:
+        return "avx512";
     }
     return "?";
 }

@@ -8,7 +8,8 @@
 // every variant the processor can run is checked, not only the one picked.
 namespace korvane::conversion {
 
-enum class Kernel { Scalar, Ssse3, Avx2 };
+// Avx512 needs AVX-512 BW and VBMI.
+enum class Kernel { Scalar, Ssse3, Avx2, Avx512 };
 
 // Whether this build and this processor can run the kernel. Scalar always can.
 bool kernelSupported(Kernel kernel);

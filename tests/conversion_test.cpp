@@ -16,7 +16,7 @@ using korvane::conversion::Kernel;
 namespace {
 
 // Which implementation a test row runs: the scalar references or one kernel.
-enum class Path { Reference, Scalar, Ssse3, Avx2 };
+enum class Path { Reference, Scalar, Ssse3, Avx2, Avx512 };
 
 Kernel kernelOf(Path path)
 {
@@ -25,6 +25,8 @@ Kernel kernelOf(Path path)
         return Kernel::Ssse3;
     case Path::Avx2:
         return Kernel::Avx2;
+    case Path::Avx512:
+        return Kernel::Avx512;
     default:
         return Kernel::Scalar;
     }
@@ -40,6 +42,7 @@ void addPathRows(bool withReference)
     QTest::newRow("scalar") << Path::Scalar;
     QTest::newRow("ssse3") << Path::Ssse3;
     QTest::newRow("avx2") << Path::Avx2;
+    QTest::newRow("avx512") << Path::Avx512;
 }
 
 const char* pathName(Path path)
@@ -226,7 +229,7 @@ void ConversionTest::goldenValues()
         nv12[i] = static_cast<uint8_t>(U);
         nv12[i + 1] = static_cast<uint8_t>(V);
     }
-    for (Path path : {Path::Reference, Path::Scalar, Path::Ssse3, Path::Avx2}) {
+    for (Path path : {Path::Reference, Path::Scalar, Path::Ssse3, Path::Avx2, Path::Avx512}) {
         if (!pathSupported(path))
             continue;
         for (bool isNv12 : {false, true}) {
