@@ -337,6 +337,38 @@ void BM_Pack_Rgb32ToRgb888(benchmark::State& state)
     finish(state, decoded.sizeInBytes());
 }
 
+// In place needs a private decoded picture each time: the copy is timed
+// alone too, to be subtracted.
+void BM_Pack_CopyOnly(benchmark::State& state)
+{
+    const QImage decoded = QImage::fromData(mjpegFrame(), "JPEG");
+    for (auto _ : state) {
+        QImage image = decoded.copy();
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    finish(state, decoded.sizeInBytes());
+}
+
+void BM_Pack_CopyThenQtConvertInPlace(benchmark::State& state)
+{
+    const QImage decoded = QImage::fromData(mjpegFrame(), "JPEG");
+    for (auto _ : state) {
+        QImage image = decoded.copy().convertToFormat(QImage::Format_RGB888); // rvalue: Qt converts in place
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    finish(state, decoded.sizeInBytes());
+}
+
+void BM_Pack_CopyThenRgb32ToRgb888InPlace(benchmark::State& state)
+{
+    const QImage decoded = QImage::fromData(mjpegFrame(), "JPEG");
+    for (auto _ : state) {
+        QImage image = packInPlace(decoded.copy());
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    finish(state, decoded.sizeInBytes());
+}
+
 void registerKernels(const char* format, const std::vector<uint8_t>& (*frame)(), bool nv12)
 {
     for (Kernel kernel : {Kernel::Avx512, Kernel::Avx2, Kernel::Ssse3, Kernel::Scalar}) {
@@ -359,11 +391,16 @@ BENCHMARK(BM_Nv12_Memcpy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Yuyv_Libyuv)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Nv12_Libyuv)->Unit(benchmark::kMicrosecond);
 #endif
-BENCHMARK(BM_Mjpeg_QtConvert)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Mjpeg_Rgb32ToRgb888)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Mjpeg_Rgb32ToRgb888InPlace)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Pack_QtConvert)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Pack_Rgb32ToRgb888)->Unit(benchmark::kMicrosecond);
+// Qt converts large images on its thread pool: CPU is that of the whole
+// process, time is wall-clock.
+BENCHMARK(BM_Mjpeg_QtConvert)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Mjpeg_Rgb32ToRgb888)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Mjpeg_Rgb32ToRgb888InPlace)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Pack_QtConvert)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Pack_Rgb32ToRgb888)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Pack_CopyOnly)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Pack_CopyThenQtConvertInPlace)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Pack_CopyThenRgb32ToRgb888InPlace)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char** argv)
 {
