@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -257,7 +258,30 @@ void LoopTest::cleanup()
 void LoopTest::startProgram(const QStringList& arguments, bool withDisplay)
 {
     QProcessEnvironment env;
-    env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+    const QProcessEnvironment outer = QProcessEnvironment::systemEnvironment();
+    // A sanitizer build of the program reports under the suite's options.
+    for (const char* name : {"PATH", "UBSAN_OPTIONS", "TSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"})
+        if (outer.contains(QString::fromLatin1(name)))
+            env.insert(QString::fromLatin1(name), outer.value(QString::fromLatin1(name)));
+    // For a sanitizer build of the program. The xcb platform brings in two
+    // libraries that the offscreen tests never load: libxkbcommon-x11 hands
+    // strndup() a bounded buffer without NUL (legal, but refused by strict
+    // string checks), and libdbus keeps a buffer until exit.
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+        outer.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":strict_string_checks=0"));
+    QString lsan = outer.value(QStringLiteral("LSAN_OPTIONS"));
+    QByteArray suppressions;
+    const QRegularExpressionMatch named = QRegularExpression(QStringLiteral("(?:^|:)suppressions=([^:]*)")).match(lsan);
+    if (named.hasMatch()) {
+        QFile file(named.captured(1));
+        if (file.open(QIODevice::ReadOnly))
+            suppressions = file.readAll();
+    }
+    QFile combined(run->filePath(QStringLiteral("lsan.supp")));
+    QVERIFY(combined.open(QIODevice::WriteOnly));
+    combined.write(suppressions + "\nleak:libdbus-1.so.3\n");
+    combined.close();
+    env.insert(QStringLiteral("LSAN_OPTIONS"), lsan + QStringLiteral(":suppressions=") + combined.fileName());
     env.insert(QStringLiteral("HOME"), run->filePath(QStringLiteral("home")));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), run->filePath(QStringLiteral("config")));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), run->filePath(QStringLiteral("runtime")));
@@ -329,6 +353,8 @@ void LoopTest::expectExitZero()
         qWarning().noquote() << "program output:" << program.readAll();
         QFAIL("the program did not end");
     }
+    if (program.exitStatus() != QProcess::NormalExit || program.exitCode() != 0)
+        qWarning().noquote() << "program output:" << program.readAll();
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
 }

@@ -34,8 +34,8 @@ namespace {
 constexpr char kMarker[] = "/dev/.korvane-private-dev";
 QString g_skipReason; // empty when /dev is this process's own tmpfs
 
-// Must run before the first thread exists: the kernel refuses to unshare the
-// mount namespace of a multi-threaded process.
+// Runs before the first thread exists: the mount namespace belongs to the
+// calling thread, and only threads started afterwards inherit it.
 QString isolateDev()
 {
     if (geteuid() != 0)
