@@ -425,6 +425,11 @@ int main(int argc, char** argv)
         decoded.height(), static_cast<long long>(mjpegFrame().size()),
         korvane::conversion::kernelName(korvane::conversion::bestKernel()));
 
+    // Make the frames and fault in the destination before any timing.
+    yuyvFrame();
+    nv12Frame();
+    rgbImage().fill(0);
+
     registerKernels("YUYV", yuyvFrame, false);
     registerKernels("NV12", nv12Frame, true);
 
