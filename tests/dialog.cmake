@@ -25,8 +25,14 @@ target_link_options(tst_audiohints PRIVATE -Wl,--wrap=free -Wl,--wrap=snd_device
 
 # The real program in Xvfb: dialog loop, settings, keys, window-manager close.
 # Each test function is a test of its own, so that they run side by side.
+# Not in ThreadSanitizer builds: there the xcb platform's event thread, which
+# only this test loads, hands every X event to the GUI thread inside
+# uninstrumented Qt, and each hand-over reads as a race; the program's own
+# threads are covered under ThreadSanitizer by the offscreen window tests.
 pkg_check_modules(KORVANE_XCB IMPORTED_TARGET xcb)
-if(KORVANE_XCB_FOUND)
+if(KORVANE_SANITIZE STREQUAL "thread")
+  message(STATUS "ThreadSanitizer build: the end-to-end loop test is left out")
+elseif(KORVANE_XCB_FOUND)
   add_executable(tst_loop ${_dialog_dir}/tst_loop.cpp)
   target_link_libraries(tst_loop PRIVATE Qt6::Core Qt6::Test PkgConfig::KORVANE_XCB korvane_warnings)
   target_compile_definitions(tst_loop PRIVATE KORVANE_BINARY="$<TARGET_FILE:korvane>")
