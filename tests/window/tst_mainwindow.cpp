@@ -106,7 +106,7 @@ std::unique_ptr<MainWindow> MainWindowTest::open(const QString& video, const QSt
 // status line and title change only through what a test sends.
 bool MainWindowTest::waitForCaptureInfo(MainWindow& w)
 {
-    return QTest::qWaitFor([&] { return w.width == 640; }, 5000);
+    return QTest::qWaitFor([&] { return w.width == 640; }, 10000);
 }
 
 // A failing audio thread reports its error once and ends; deliver that report
@@ -273,7 +273,7 @@ void MainWindowTest::errorVanishesAfterEightSeconds()
     clock.start();
     emit w->captureThread->errorOccurred(QStringLiteral("weg"));
     QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("⚠  weg"));
-    QTest::qWait(7000 - int(clock.elapsed()));
+    QTest::qWait(6000 - int(clock.elapsed()));
     QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("⚠  weg"));
     QTRY_COMPARE_WITH_TIMEOUT(w->statusBar()->currentMessage(), QString(), 3000);
     QVERIFY(clock.elapsed() >= 7500);

@@ -29,4 +29,10 @@ fi
 
 export DISPLAY=":$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$tmp"
 export QT_SCALE_FACTOR=1 QT_ENABLE_HIGHDPI_SCALING=0
+# libxkbcommon-x11 hands X atom names, which carry a length and no final NUL,
+# to strndup(); that is correct, but AddressSanitizer's strict string checks
+# demand the NUL. Relax only that check, only for the X client.
+if [[ -n "${ASAN_OPTIONS:-}" ]]; then
+  export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
+fi
 "$@"
