@@ -214,6 +214,36 @@ void checkWindow(MainWindow& w, const QString& dir)
     check(title == QStringLiteral("Korvane  –  640×480 @ 30fps  YUYV"), QStringLiteral("X window title: ") + title);
 }
 
+// F as a person presses it. Without a window manager nobody enlarges the
+// window to the screen, so what shows is the other half of full screen: menu
+// bar and status line gone, the picture alone in the whole window.
+void checkFullScreen(MainWindow& w, const QString& dir)
+{
+    QTest::keyClick(&w, Qt::Key_F);
+    auto* video = w.findChild<VideoWidget*>();
+    const bool bare = QTest::qWaitFor(
+        [&] { return !w.menuBar()->isVisible() && !w.statusBar()->isVisible() && video->geometry() == w.rect(); },
+        5000);
+    check(bare, QStringLiteral("F: bars hidden, picture area is the whole window"));
+    QTest::qWait(300);
+    const QImage shot = screenshot(dir + QStringLiteral("/fullscreen.png"));
+    if (!shot.isNull() && bare) {
+        const QRect win(w.mapToGlobal(QPoint(0, 0)), w.size());
+        const QSize fitted = QSize(640, 480).scaled(win.size(), Qt::KeepAspectRatio);
+        const QRect picture(
+            win.topLeft() + QPoint((win.width() - fitted.width()) / 2, (win.height() - fitted.height()) / 2), fitted);
+        checkPixel(shot, picture.topLeft() + QPoint(2, 2), toRgb(kRed), 30, QStringLiteral("F: picture from the top"));
+        checkPixel(shot, picture.bottomRight() - QPoint(2, 2), toRgb(kWhite), 30,
+            QStringLiteral("F: picture down to the bottom edge"));
+        const QRect lastRows(win.left(), win.bottom() - 15, picture.left() - win.left(), 16);
+        check(inkPixels(shot, lastRows) == 0, QStringLiteral("F: no status line text"));
+        checkPixel(shot, QPoint(win.left() + 5, win.top() + 5), Qt::black, 0, QStringLiteral("F: no menu bar"));
+    }
+    QTest::keyClick(&w, Qt::Key_F);
+    check(QTest::qWaitFor([&] { return w.menuBar()->isVisible() && w.statusBar()->isVisible(); }, 5000),
+        QStringLiteral("F again: menu bar and status line back"));
+}
+
 void checkAbout(MainWindow& w, const QString& dir)
 {
     QAction* about = w.menuBar()->actions().value(0) && w.menuBar()->actions()[0]->menu()
@@ -287,6 +317,7 @@ int main(int argc, char** argv)
         check(QTest::qWaitForWindowExposed(&w, 10000), QStringLiteral("window exposed"));
         checkWindow(w, dir);
         checkAbout(w, dir);
+        checkFullScreen(w, dir);
         w.close();
     }
     std::fprintf(stderr, "%s (%d failed)\n", failures ? "FAILED" : "passed", failures);
