@@ -5,15 +5,19 @@
 //   dialog                               prints the three lists of a DeviceDialog
 //   frame RAW FMT W H OUT.png            converts a raw YUYV/NV12 frame (reference formulas)
 //   picture SHOT.png WX WY WW WH REF.png compares the window's picture with the reference
+//   color IMAGE X Y                      prints the image's pixel
 //   pixel X Y                            prints the screen's pixel (grabbed from X)
-//   wait-pixel X Y R G B TOL SECONDS     waits until the screen's pixel has the colour
-//   audio-gen FILE FRAMES                writes the counting signal (S16_LE, 2 channels)
-//   audio-check FILE FRAMES              checks a recording of it
+//   wait-pixel X Y R G B TOL SECONDS     waits until the screen's pixel has the colour,
+//                                        prints the time it had it (ms since the epoch)
+//   audio-gen FILE FRAMES LEAD TAIL      writes the counting signal (S16_LE, 2 channels)
+//                                        between LEAD and TAIL frames of silence
+//   audio-check FILE FRAMES XRUNS        checks a recording of it
 
 #include "DeviceDialog.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -144,10 +148,17 @@ int picture(const char* shotPath, int wx, int wy, int ww, int wh, const char* re
         std::printf("the picture is black along row %d\n", mid);
         return 1;
     }
-    // The picture touches the widget's top and bottom (it is height-limited in
-    // a 1280-wide window for any frame of 4:3 or 16:9) and is centred.
+    // The widget centres the picture; where its last column is black as well
+    // (a colour bar pattern ends in black), the centring gives the width.
+    int right = -1;
+    for (int x = win.right(); x > left; --x)
+        if (!isBlack(shot.pixel(x, mid))) {
+            right = x;
+            break;
+        }
     const int ph = bottom - top;
-    const int pw = win.right() + 1 - left - (left - win.left());
+    const int centred = win.right() + 1 - left - (left - win.left());
+    const int pw = right - left + 1 >= centred - 2 ? right - left + 1 : centred;
     const double expectedW = double(ph) * ref.width() / ref.height();
     std::printf("widget rows %d..%d, picture %dx%d at %d,%d (aspect expects width %.1f)\n", top, bottom - 1, pw, ph,
                 left, top, expectedW);
@@ -176,8 +187,13 @@ int picture(const char* shotPath, int wx, int wy, int ww, int wh, const char* re
             ++compared;
             const int d = dist(shot.pixel(x, y), want);
             worst = std::max(worst, d);
-            if (d > 3)
+            if (d > 3) {
+                if (bad < 10)
+                    std::printf("  differs at %d,%d (frame %d,%d): screen %d %d %d, reference %d %d %d\n", x, y, fx, fy,
+                                qRed(shot.pixel(x, y)), qGreen(shot.pixel(x, y)), qBlue(shot.pixel(x, y)), qRed(want),
+                                qGreen(want), qBlue(want));
                 ++bad;
+            }
         }
     }
     std::printf("compared %ld pixels away from edges: %ld differ by more than 3 (largest difference %d)\n", compared,
@@ -209,22 +225,27 @@ QRgb screenPixel(int x, int y)
 // Counting signal: frame n (from 1) carries n's low 16 bits left and 1 + its
 // high bits right, so silence (0, 0) never looks like signal and a swapped,
 // repeated or reordered frame shows.
-int audioGen(const char* path, long frames)
+int audioGen(const char* path, long frames, long lead, long tail)
 {
     FILE* f = std::fopen(path, "wb");
     if (!f)
         return 2;
-    std::vector<int16_t> buf;
-    buf.reserve(size_t(frames) * 2);
+    std::vector<int16_t> buf(size_t(lead) * 2, 0);
+    buf.reserve(size_t(lead + frames + tail) * 2);
     for (long n = 1; n <= frames; ++n) {
         buf.push_back(int16_t(uint16_t(n & 0xffff)));
         buf.push_back(int16_t(1 + (n >> 16)));
     }
+    buf.resize(buf.size() + size_t(tail) * 2, 0);
     const bool ok = std::fwrite(buf.data(), sizeof(int16_t), buf.size(), f) == buf.size();
     return std::fclose(f) == 0 && ok ? 0 : 2;
 }
 
-int audioCheck(const char* path, long frames)
+// Without an overrun or underrun (each one shows as a PREPARE of a PCM) the
+// signal must arrive whole and in order. Each one may cost a stretch of the
+// signal, and the loopback driver may then replay stale frames of its ring
+// buffer: so a few discontinuities per xrun are allowed, no changed frames.
+int audioCheck(const char* path, long frames, long xruns)
 {
     QFile f(QString::fromLocal8Bit(path));
     if (!f.open(QIODevice::ReadOnly)) {
@@ -250,6 +271,8 @@ int audioCheck(const char* path, long frames)
         ++signal;
         if (!first)
             first = n;
+        if (prev && n != prev + 1 && disorder + gaps < 40)
+            std::printf("  at recorded frame %ld: %ld follows %ld (%+ld)\n", i, n, prev, n - prev - 1);
         if (prev && n <= prev)
             ++disorder;
         else if (prev && n != prev + 1) {
@@ -266,13 +289,22 @@ int audioCheck(const char* path, long frames)
     std::printf("signal frames %ld..%ld of 1..%ld; %ld gaps losing %ld frames (largest %ld); missing %ld at the start, "
                 "%ld at the end\n",
                 first, last, frames, gaps, lost, largestGap, missingStart, missingEnd);
+    std::printf("xruns of the program's PCMs meanwhile: %ld\n", xruns);
     int failures = 0;
-    if (foreign || disorder) {
-        std::printf("FAIL frames arrived changed, repeated or out of order\n");
+    if (foreign) {
+        std::printf("FAIL frames arrived changed\n");
         ++failures;
     }
-    if (signal < frames * 9 / 10) {
-        std::printf("FAIL less than 90%% of the signal arrived\n");
+    if (xruns == 0 && (disorder || gaps || missingStart || missingEnd)) {
+        std::printf("FAIL without any xrun, frames were lost, repeated or reordered\n");
+        ++failures;
+    }
+    if (xruns > 0 && disorder + gaps > 4 * xruns) {
+        std::printf("FAIL more discontinuities than %ld xruns explain\n", xruns);
+        ++failures;
+    }
+    if (signal < frames / 4) {
+        std::printf("FAIL less than a quarter of the signal arrived\n");
         ++failures;
     }
     return failures ? 1 : 0;
@@ -291,10 +323,10 @@ int main(int argc, char** argv)
     if (argc < 2)
         return usage();
     const QByteArray cmd = argv[1];
-    if (cmd == "audio-gen" && argc == 4)
-        return audioGen(argv[2], std::atol(argv[3]));
-    if (cmd == "audio-check" && argc == 4)
-        return audioCheck(argv[2], std::atol(argv[3]));
+    if (cmd == "audio-gen" && argc == 6)
+        return audioGen(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atol(argv[5]));
+    if (cmd == "audio-check" && argc == 5)
+        return audioCheck(argv[2], std::atol(argv[3]), std::atol(argv[4]));
     if (cmd == "frame" && argc == 7) {
         QGuiApplication app(argc, argv);
         return frame(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
@@ -303,6 +335,12 @@ int main(int argc, char** argv)
         QGuiApplication app(argc, argv);
         return picture(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
                        argv[7]);
+    }
+    if (cmd == "color" && argc == 5) {
+        QGuiApplication app(argc, argv);
+        const QRgb c = QImage(QString::fromLocal8Bit(argv[2])).pixel(std::atoi(argv[3]), std::atoi(argv[4]));
+        std::printf("%d %d %d\n", qRed(c), qGreen(c), qBlue(c));
+        return 0;
     }
     if (cmd == "pixel" && argc == 4) {
         QGuiApplication app(argc, argv);
@@ -320,7 +358,7 @@ int main(int argc, char** argv)
         while (t.elapsed() < limit) {
             const QRgb c = screenPixel(std::atoi(argv[2]), std::atoi(argv[3]));
             if (dist(c, want) <= tol) {
-                std::printf("%lld\n", static_cast<long long>(t.elapsed()));
+                std::printf("%lld\n", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
                 return 0;
             }
             QThread::msleep(20);

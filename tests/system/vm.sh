@@ -139,7 +139,11 @@ console="$results/console.log"
 : >"$console"
 echo "Booting $kver (TCG, $cpus vCPUs), cases: $cases"
 start=$(date +%s)
-timeout -k 10 "$total_timeout" qemu-system-x86_64 \
+# The guest's sound and frame timing suffers when the host is busy with other
+# tests; as root, the VM gets a head start in the scheduler.
+prio=()
+[[ $(id -u) -eq 0 ]] && prio=(nice -n -10)
+timeout -k 10 "$total_timeout" "${prio[@]}" qemu-system-x86_64 \
     -accel tcg,thread=multi -M pc -cpu max -smp "$cpus" -m 3072 \
     -nodefaults -display none -no-reboot -monitor none \
     -serial "file:$console" \

@@ -69,18 +69,30 @@ vctl() {
 
 # --- the program ---
 
-# write_conf VIDEO AUDIO FPS : the settings file the dialog is preset from.
+# write_conf VIDEO AUDIO FPS : the settings file the dialog is preset from,
+# quoted as QSettings writes it (unquoted, a comma would make a list).
 write_conf() {
     mkdir -p "$XDG_CONFIG_HOME/korvane"
-    printf '[device]\nvideo=%s\naudio=%s\nfps=%s\n' "$1" "$2" "$3" >"$XDG_CONFIG_HOME/korvane/Korvane.conf"
+    printf '[device]\nvideo="%s"\naudio="%s"\nfps=%s\n' "$1" "$2" "$3" >"$XDG_CONFIG_HOME/korvane/Korvane.conf"
 }
 
 # start_korvane : runs the real program under the guest's X server; its
 # stderr (debug and warning lines) goes to $KLOG.
+# With KORVANE_WRAP set (a command such as strace), the program runs under it;
+# KPID is then still the program's own pid, KWAIT the one to wait for.
 start_korvane() {
     KLOG="$CASE_DIR/korvane${1:+-$1}.log"
-    QT_QPA_PLATFORM=xcb QT_FORCE_STDERR_LOGGING=1 "$KORVANE" >"$KLOG" 2>&1 &
-    KPID=$!
+    QT_QPA_PLATFORM=xcb QT_FORCE_STDERR_LOGGING=1 ${KORVANE_WRAP:-} "$KORVANE" >"$KLOG" 2>&1 &
+    KWAIT=$!
+    KPID=$KWAIT
+    if [[ -n "${KORVANE_WRAP:-}" ]]; then
+        local i
+        for i in $(seq 50); do
+            KPID=$(pgrep -P "$KWAIT" -f "$KORVANE" | head -1)
+            [[ -n "$KPID" ]] && break
+            sleep 0.2
+        done
+    fi
     note "korvane started (pid $KPID, log $KLOG)"
 }
 
@@ -153,16 +165,16 @@ quit_korvane() {
 exited_ok() {
     local i
     for i in $(seq 150); do
-        kill -0 "$KPID" 2>/dev/null || break
+        kill -0 "$KWAIT" 2>/dev/null || break
         sleep 0.2
     done
-    if kill -0 "$KPID" 2>/dev/null; then
+    if kill -0 "$KWAIT" 2>/dev/null; then
         echo "korvane still runs"
-        kill -KILL "$KPID"
-        wait "$KPID" 2>/dev/null
+        kill -KILL "$KPID" "$KWAIT"
+        wait "$KWAIT" 2>/dev/null
         return 1
     fi
-    wait "$KPID"
+    wait "$KWAIT"
     local rc=$?
     echo "korvane exit status $rc"
     ((rc == 0))
@@ -223,6 +235,18 @@ compare_picture() {
     note "window ${WIDTH}x$HEIGHT+$X+$Y"
     "$PROBE" picture "$f" "$X" "$Y" "$WIDTH" "$HEIGHT" "$CASE_DIR/$1.png"
 }
+
+# trace_s_parm : a kprobe on vivid's S_PARM handler records the frame interval
+# the driver is asked for (the ioctl trace only shows the driver's answer).
+trace_s_parm() {
+    local t=/sys/kernel/tracing
+    mountpoint -q "$t" || mount -t tracefs tracefs "$t" || return 1
+    echo 0 >"$t/tracing_on"
+    echo >"$t/trace"
+    echo 'p:korvane_s_parm vivid_vid_cap_s_parm num=+12(%dx):u32 den=+16(%dx):u32' >"$t/kprobe_events" || return 1
+    echo 1 >"$t/events/kprobes/korvane_s_parm/enable" && echo 1 >"$t/tracing_on"
+}
+s_parm_requests() { grep -o 'korvane_s_parm.*' /sys/kernel/tracing/trace; }
 
 # Kernel log of the driver's ioctls (v4l2 core dev_debug), to see what reached it.
 trace_ioctls() { echo 3 >"/sys/class/video4linux/${1#/dev/}/dev_debug"; dmesg -C; }

@@ -34,10 +34,11 @@ grep '^video	' "$CASE_DIR/dialog.txt" >"$CASE_DIR/video.listed"
 grep '^audio	' "$CASE_DIR/dialog.txt" >"$CASE_DIR/audio.listed"
 
 check "video list is the capture-capable nodes, labelled with the card" diff -u "$CASE_DIR/video.expected" "$CASE_DIR/video.listed"
-cap_node=$(for n in /dev/video*; do v4l2-ctl -d "$n" --info | grep -q 'Video Capture$' && v4l2-ctl -d "$n" --info | grep -q 'vivid-000' && echo "$n"; done | head -1)
+info() { v4l2-ctl -d "$1" --info 2>/dev/null; }
+cap_node=$(for n in /dev/video*; do info "$n" | grep -q 'Video Capture$' && info "$n" | grep -q 'vivid-000' && echo "$n"; done | head -1)
 check "vivid's capture node $cap_node is listed as '$cap_node  [vivid]'" grep -qxF "video	$cap_node  [vivid]	$cap_node" "$CASE_DIR/video.listed"
 for n in /dev/video*; do
-    if v4l2-ctl -d "$n" --info | grep -q 'vivid-001'; then
+    if info "$n" | grep -q 'vivid-001'; then
         check "node $n of the output-only instance is not listed" bash -c "! grep -qF '	$n' '$CASE_DIR/video.listed'"
     fi
 done

@@ -4,7 +4,15 @@
 # within a bounded delay, also at the end.
 load_vivid n_devs=1 node_types=0x1 num_inputs=1 input_types=0x3 || skip "vivid does not load"
 set_dv_timings /dev/video0 1920 1080 60 || skip "vivid offers no 1080p60"
-v4l2-ctl -d /dev/video0 -c osd_text_mode=2 -c test_pattern=6
+v4l2-ctl -d /dev/video0 -c osd_text_mode=2
+# The colours the two solid patterns must show, by the reference formulas.
+for p in 6 7; do
+    v4l2-ctl -d /dev/video0 -c test_pattern=$p
+    ref_frame /dev/video0 pattern$p || { fail "no reference frame"; exit; }
+done
+color6=$("$PROBE" color "$CASE_DIR/pattern6.png" 960 540)
+color7=$("$PROBE" color "$CASE_DIR/pattern7.png" 960 540)
+note "white shows as $color6, red as $color7"
 open_window /dev/video0 "" 60 || { fail "no window"; exit; }
 wait_title "×.* @ " 60
 note "title: $(window_title "$WIN")"
@@ -13,9 +21,10 @@ cx=$((X + WIDTH / 2)) cy=$((Y + HEIGHT / 2))
 
 # Switches the driver's pattern and measures until the window's centre shows it.
 pattern_delay() {
-    local pat="$1" r="$2" g="$3" b="$4"
+    local pat="$1" color="$2" t0 t1
+    t0=$(date +%s%3N)
     v4l2-ctl -d /dev/video0 -c test_pattern="$pat"
-    "$PROBE" wait-pixel "$cx" "$cy" "$r" "$g" "$b" 12 30
+    t1=$("$PROBE" wait-pixel "$cx" "$cy" $color 3 30) && echo $((t1 - t0))
 }
 
 rss() { awk '/VmRSS/ {print $2}' /proc/"$KPID"/status; }
@@ -25,11 +34,17 @@ start=$(date +%s)
 round=0
 while (($(date +%s) - start < 120)); do
     round=$((round + 1))
-    if ((round % 2)); then d=$(pattern_delay 7 255 0 0); else d=$(pattern_delay 6 255 255 255); fi
+    if ((round % 2)); then d=$(pattern_delay 7 "$color7"); else d=$(pattern_delay 6 "$color6"); fi
     echo "$(($(date +%s) - start)) $(rss) ${d:-none}" | tee -a "$CASE_DIR/samples.txt"
     kill -0 "$KPID" 2>/dev/null || break
     sleep 5
 done
+# Frames the capture thread takes from the driver, counted in the driver's ioctl log.
+echo 1 >/sys/class/video4linux/video0/dev_debug
+dmesg -C
+sleep 10
+echo 0 >/sys/class/video4linux/video0/dev_debug
+note "frames dequeued in 10 s: $(dmesg | grep -c 'VIDIOC_DQBUF')"
 check "the program still runs" kill -0 "$KPID"
 check "no error" bash -c "! grep -F '[Error]' '$KLOG'"
 shot end >/dev/null
