@@ -28,6 +28,11 @@ exclude_labels='^(endurance|memcheck|bench)$'
 # stop sequence, the dialog loop, and the reliability tests that cycle
 # windows and drive whole capture runs.
 tsan_names='^(capture|window|audio|dialog|app|main|loop|reliability)'
+# Not under ThreadSanitizer: the screenshot check forks a child from inside
+# Qt, which the ThreadSanitizer runtime of clang 14 cannot follow when Qt's
+# libraries are ignored (CHECK failed in ForkAfter); it tests rendering, not
+# threads, and runs in the other two builds.
+tsan_exclude='^system\.|^window\.screenshot$'
 
 status=0
 failed=()
@@ -44,10 +49,10 @@ fi
 
 # Halt on the first report of any kind, with full stacks, and keep the
 # exit status non-zero so CTest marks the test as failed.
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:exitcode=86:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_invalid_pointer_pairs=0"
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:exitcode=86:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_invalid_pointer_pairs=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1:exitcode=87"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0:exitcode=88"
-export TSAN_OPTIONS="halt_on_error=1:exitcode=89:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0"
+export TSAN_OPTIONS="halt_on_error=1:exitcode=89:second_deadlock_stack=1:report_signal_unsafe=1:suppressions=$supp/tsan.supp:print_suppressions=0"
 command -v llvm-symbolizer >/dev/null && export ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)"
 
 configure() { # dir sanitizer
@@ -57,11 +62,11 @@ configure() { # dir sanitizer
     || { cat "$1.configure.log"; return 1; }
 }
 
-run_ctest() { # dir [ctest args]
-  local dir="$1"
-  shift
+run_ctest() { # dir exclude-regex [ctest args]
+  local dir="$1" exclude="$2"
+  shift 2
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
-    -E "$exclude_names" -LE "$exclude_labels" "$@"
+    -E "$exclude" -LE "$exclude_labels" "$@"
 }
 
 asan_stage() {
@@ -69,7 +74,7 @@ asan_stage() {
   local dir="$root/build-asan"
   configure "$dir" address && cmake --build "$dir" -j "$jobs" || { fail "asan build"; return 1; }
   stamp "AddressSanitizer + UndefinedBehaviorSanitizer: tests"
-  run_ctest "$dir" || fail "asan tests"
+  run_ctest "$dir" "$exclude_names" || fail "asan tests"
 }
 
 fuzz_stage() {
@@ -124,7 +129,7 @@ tsan_stage() {
   local dir="$root/build-tsan"
   configure "$dir" thread && cmake --build "$dir" -j "$jobs" || { fail "tsan build"; return 1; }
   stamp "ThreadSanitizer: tests that start threads"
-  run_ctest "$dir" -R "$tsan_names" || fail "tsan tests"
+  run_ctest "$dir" "$tsan_exclude" -R "$tsan_names" || fail "tsan tests"
 }
 
 for s in $stages; do

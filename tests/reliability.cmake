@@ -21,6 +21,45 @@ else()
   set(KORVANE_BUILD_FUZZERS OFF)
 endif()
 
+# Sanitizer defaults and suppressions built into every program of a
+# sanitizer build (see SanitizerDefaults.cpp.in); the .supp files stay the
+# one list, which scripts/sanitizers.sh also hands over by environment.
+function(korvane_suppressions file out)
+  file(STRINGS ${file} lines)
+  set(text "")
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line AND NOT line MATCHES "^#")
+      string(APPEND text "${line}\\n")
+    endif()
+  endforeach()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+if(NOT KORVANE_SANITIZE STREQUAL "")
+  korvane_suppressions(${KORVANE_REL_DIR}/lsan.supp KORVANE_LSAN_SUPPRESSIONS)
+  korvane_suppressions(${KORVANE_REL_DIR}/tsan.supp KORVANE_TSAN_SUPPRESSIONS)
+  configure_file(${KORVANE_REL_DIR}/SanitizerDefaults.cpp.in ${CMAKE_BINARY_DIR}/SanitizerDefaults.cpp @ONLY)
+  # An interface source: compiled into every program that links the library.
+  target_sources(korvane_core INTERFACE ${CMAKE_BINARY_DIR}/SanitizerDefaults.cpp)
+  if(KORVANE_SANITIZE STREQUAL "thread")
+    # The hand-overs Qt makes through its futex-based mutex, stated to
+    # ThreadSanitizer (see the file).
+    target_sources(korvane_core INTERFACE ${KORVANE_REL_DIR}/TsanQtSync.cpp)
+    target_link_libraries(korvane_core INTERFACE ${CMAKE_DL_LIBS})
+    # The setup must still see a race of the program's own kind, and nothing
+    # in the clean variants.
+    add_executable(tsan_probe ${KORVANE_REL_DIR}/tsan_probe.cpp)
+    target_link_libraries(tsan_probe PRIVATE korvane_core korvane_warnings)
+    foreach(mode before joined)
+      add_test(NAME reliability.tsan_probe_${mode} COMMAND tsan_probe ${mode})
+      set_tests_properties(reliability.tsan_probe_${mode} PROPERTIES LABELS reliability TIMEOUT 60)
+    endforeach()
+    add_test(NAME reliability.tsan_probe_after COMMAND tsan_probe after)
+    set_tests_properties(reliability.tsan_probe_after PROPERTIES LABELS reliability TIMEOUT 60
+      PASS_REGULAR_EXPRESSION "SUMMARY: ThreadSanitizer: data race [^\n]*tsan_probe.cpp")
+  endif()
+endif()
+
 # korvane_fuzz(NAME [SEEDS dir...] [DEPENDS fixture...])
 #   tests/fuzz/NAME.cpp defines the harness. NAME_replay runs it over
 #   tests/fuzz/corpus/NAME (and the seed directories) in every build; in the
