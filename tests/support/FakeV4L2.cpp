@@ -52,7 +52,10 @@ void FakeV4L2::addDevice(const std::string& path, const Device& device)
     devices[path] = device;
 }
 
-void FakeV4L2::addDevice(const std::string& path) { addDevice(path, Device()); }
+void FakeV4L2::addDevice(const std::string& path)
+{
+    addDevice(path, Device());
+}
 
 void FakeV4L2::configure(const std::string& path, const std::function<void(Device&)>& change)
 {
