@@ -56,10 +56,11 @@ export TSAN_OPTIONS="halt_on_error=1:exitcode=89:second_deadlock_stack=1:report_
 command -v llvm-symbolizer >/dev/null && export ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)"
 
 configure() { # dir sanitizer
+  mkdir -p "$1"
   CC=clang CXX=clang++ cmake -S "$root" -B "$1" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORVANE_SANITIZE="$2" -DKORVANE_BUILD_TESTS=ON -DKORVANE_BUILD_BENCH=OFF >"$1.configure.log" 2>&1 \
-    || { cat "$1.configure.log"; return 1; }
+    -DKORVANE_SANITIZE="$2" -DKORVANE_BUILD_TESTS=ON -DKORVANE_BUILD_BENCH=OFF >"$1/configure.log" 2>&1 \
+    || { cat "$1/configure.log"; return 1; }
 }
 
 run_ctest() { # dir exclude-regex [ctest args]
