@@ -7,8 +7,9 @@
 //   picture SHOT.png WX WY WW WH REF.png compares the window's picture with the reference
 //   color IMAGE X Y                      prints the image's pixel
 //   pixel X Y                            prints the screen's pixel (grabbed from X)
-//   wait-pixel X Y R G B TOL SECONDS     waits until the screen's pixel has the colour,
-//                                        prints the time it had it (ms since the epoch)
+//   wait-pixel X Y R G B TOL SECONDS [COMMAND...]
+//                                        runs the command, then waits until the screen's
+//                                        pixel has the colour; prints the milliseconds taken
 //   audio-gen FILE FRAMES LEAD TAIL      writes the counting signal (S16_LE, 2 channels)
 //                                        between LEAD and TAIL frames of silence
 //   audio-check FILE FRAMES XRUNS        checks a recording of it
@@ -17,12 +18,12 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QProcess>
 #include <QScreen>
 #include <QThread>
 
@@ -82,7 +83,7 @@ int frame(const char* rawPath, const QByteArray& fmt, int w, int h, const char* 
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const unsigned char* g = p + 2 * (qsizetype(w) * y + (x & ~1));
-                img.setPixel(x, y, yuv(g[(x & 1) ? 2 : 0], g[1], g[3]));
+                reinterpret_cast<QRgb*>(img.scanLine(y))[x] = yuv(g[(x & 1) ? 2 : 0], g[1], g[3]);
             }
     } else if (fmt == "NV12") {
         if (raw.size() < qsizetype(w) * h + qsizetype(w) * ((h + 1) / 2)) {
@@ -92,7 +93,7 @@ int frame(const char* rawPath, const QByteArray& fmt, int w, int h, const char* 
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const unsigned char* c = p + qsizetype(w) * h + qsizetype(w) * (y / 2) + (x & ~1);
-                img.setPixel(x, y, yuv(p[qsizetype(w) * y + x], c[0], c[1]));
+                reinterpret_cast<QRgb*>(img.scanLine(y))[x] = yuv(p[qsizetype(w) * y + x], c[0], c[1]);
             }
     } else {
         std::fprintf(stderr, "unknown format %s\n", fmt.constData());
@@ -169,25 +170,41 @@ int picture(const char* shotPath, int wx, int wy, int ww, int wh, const char* re
     }
     const double sx = double(ref.width()) / pw, sy = double(ref.height()) / ph;
     const int rx = int(sx) + 2, ry = int(sy) + 2;
+    // Reference pixels whose neighbourhood (rx, ry) holds a colour edge, found
+    // through a summed-area table of the edge map.
+    const int W = ref.width(), H = ref.height();
+    std::vector<int> sat(size_t(W + 1) * (H + 1), 0);
+    for (int y = 0; y < H; ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(ref.constScanLine(y));
+        const auto* next = reinterpret_cast<const QRgb*>(ref.constScanLine(std::min(y + 1, H - 1)));
+        for (int x = 0; x < W; ++x) {
+            const int edge = dist(row[x], row[std::min(x + 1, W - 1)]) > 2 || dist(row[x], next[x]) > 2;
+            sat[size_t(y + 1) * (W + 1) + x + 1] = edge + sat[size_t(y) * (W + 1) + x + 1] +
+                                                   sat[size_t(y + 1) * (W + 1) + x] - sat[size_t(y) * (W + 1) + x];
+        }
+    }
+    auto edges = [&](int x0, int y0, int x1, int y1) {
+        x0 = std::clamp(x0, 0, W);
+        x1 = std::clamp(x1, 0, W);
+        y0 = std::clamp(y0, 0, H);
+        y1 = std::clamp(y1, 0, H);
+        return sat[size_t(y1) * (W + 1) + x1] - sat[size_t(y0) * (W + 1) + x1] - sat[size_t(y1) * (W + 1) + x0] +
+               sat[size_t(y0) * (W + 1) + x0];
+    };
     long compared = 0, bad = 0;
     int worst = 0;
     for (int y = top; y < bottom; ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
         for (int x = left; x < left + pw; ++x) {
-            const int fx = std::clamp(int((x - left + 0.5) * sx), 0, ref.width() - 1);
-            const int fy = std::clamp(int((y - top + 0.5) * sy), 0, ref.height() - 1);
-            const QRgb want = ref.pixel(fx, fy);
-            bool flat = true;
-            for (int dy = -ry; dy <= ry && flat; dy += 1)
-                for (int dx = -rx; dx <= rx && flat; dx += 1) {
-                    const int nx = std::clamp(fx + dx, 0, ref.width() - 1), ny = std::clamp(fy + dy, 0, ref.height() - 1);
-                    flat = dist(ref.pixel(nx, ny), want) <= 2;
-                }
-            if (!flat)
+            const int fx = std::clamp(int((x - left + 0.5) * sx), 0, W - 1);
+            const int fy = std::clamp(int((y - top + 0.5) * sy), 0, H - 1);
+            const QRgb want = reinterpret_cast<const QRgb*>(ref.constScanLine(fy))[fx];
+            if (edges(fx - rx - 1, fy - ry - 1, fx + rx + 1, fy + ry + 1) != 0)
                 continue;
             ++compared;
-            const int d = dist(shot.pixel(x, y), want);
+            const int d = dist(line[x], want);
             worst = std::max(worst, d);
-            if (d > 3) {
+            if (d > 1) {
                 if (bad < 10)
                     std::printf("  differs at %d,%d (frame %d,%d): screen %d %d %d, reference %d %d %d\n", x, y, fx, fy,
                                 qRed(shot.pixel(x, y)), qGreen(shot.pixel(x, y)), qBlue(shot.pixel(x, y)), qRed(want),
@@ -196,7 +213,7 @@ int picture(const char* shotPath, int wx, int wy, int ww, int wh, const char* re
             }
         }
     }
-    std::printf("compared %ld pixels away from edges: %ld differ by more than 3 (largest difference %d)\n", compared,
+    std::printf("compared %ld pixels away from edges: %ld differ by more than 1 (largest difference %d)\n", compared,
                 bad, worst);
     for (int i = 0; i < 8; ++i) {
         const int x = left + int((i + 0.5) * pw / 8);
@@ -348,20 +365,29 @@ int main(int argc, char** argv)
         std::printf("%d %d %d\n", qRed(c), qGreen(c), qBlue(c));
         return 0;
     }
-    if (cmd == "wait-pixel" && argc == 9) {
+    if (cmd == "wait-pixel" && argc >= 9) {
         QGuiApplication app(argc, argv);
         const QRgb want = qRgb(std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
         const int tol = std::atoi(argv[7]);
         const qint64 limit = std::atoll(argv[8]) * 1000;
         QElapsedTimer t;
         t.start();
+        if (argc > 9) {
+            QStringList args;
+            for (int i = 10; i < argc; ++i)
+                args << QString::fromLocal8Bit(argv[i]);
+            if (QProcess::execute(QString::fromLocal8Bit(argv[9]), args) != 0) {
+                std::printf("command failed\n");
+                return 2;
+            }
+        }
         while (t.elapsed() < limit) {
             const QRgb c = screenPixel(std::atoi(argv[2]), std::atoi(argv[3]));
             if (dist(c, want) <= tol) {
-                std::printf("%lld\n", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
+                std::printf("%lld\n", static_cast<long long>(t.elapsed()));
                 return 0;
             }
-            QThread::msleep(20);
+            QThread::msleep(10);
         }
         std::printf("timeout\n");
         return 1;

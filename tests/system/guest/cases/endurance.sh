@@ -21,10 +21,7 @@ cx=$((X + WIDTH / 2)) cy=$((Y + HEIGHT / 2))
 
 # Switches the driver's pattern and measures until the window's centre shows it.
 pattern_delay() {
-    local pat="$1" color="$2" t0 t1
-    t0=$(date +%s%3N)
-    v4l2-ctl -d /dev/video0 -c test_pattern="$pat"
-    t1=$("$PROBE" wait-pixel "$cx" "$cy" $color 3 30) && echo $((t1 - t0))
+    "$PROBE" wait-pixel "$cx" "$cy" $2 3 30 v4l2-ctl -d /dev/video0 -c test_pattern="$1"
 }
 
 rss() { awk '/VmRSS/ {print $2}' /proc/"$KPID"/status; }
@@ -40,7 +37,7 @@ while (($(date +%s) - start < 120)); do
     sleep 5
 done
 # Frames the capture thread takes from the driver, counted in the driver's ioctl log.
-echo 1 >/sys/class/video4linux/video0/dev_debug
+echo 9 >/sys/class/video4linux/video0/dev_debug # ioctls including the streaming ones
 dmesg -C
 sleep 10
 echo 0 >/sys/class/video4linux/video0/dev_debug
