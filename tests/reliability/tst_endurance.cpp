@@ -171,13 +171,18 @@ void EnduranceTest::streamsForMinutesWithFlatMemory()
                              .arg(peak, 0, 'f', 1)
                              .arg(stopMs);
 
+    QStringList series;
+    for (size_t i = 0; i < rssMb.size(); i += 10)
+        series << QString::number(rssMb[i], 'f', 1);
+    qInfo().noquote() << "VmRSS MB every 10 s:" << series.join(u' ');
+
     QVERIFY2(third >= 1, "run too short to judge memory");
     // Frames do flow, at a real rate, on a loaded two-core machine too.
     QVERIFY2(shownFps >= 10, "frames stopped reaching the window");
     // The capture thread holds back while two frames are alive, so a frame
     // never waits behind a pile of older ones.
     QVERIFY2(maxQueued <= 3, "frames piled up between the capture thread and the window");
-    QVERIFY2(worst < 500, "a frame waited too long for the window");
+    QVERIFY2(worst < 250, "a frame waited too long for the window");
     // Flat: a leak of even one frame per second would add about 8 MB a second.
     QVERIFY2(late - early < 24, "resident memory grew while streaming");
     QVERIFY2(peak - early < 64, "resident memory peaked far above its steady level");
