@@ -68,7 +68,9 @@ if [[ ! -f "$cache/ready" ]]; then
     mkdir -p "$cache/dl"
     (
         cd "$cache/dl" || exit 1
-        apt-get -q -o APT::Sandbox::User=root download linux-image-amd64 || exit 1
+        # A machine whose package lists are stale or missing gets them once.
+        apt-get -q -o APT::Sandbox::User=root download linux-image-amd64 ||
+            { apt-get -q update && apt-get -q -o APT::Sandbox::User=root download linux-image-amd64; } || exit 1
         dep="$(dpkg-deb -f linux-image-amd64_*.deb Depends | grep -o 'linux-image-[0-9][^ ,(]*' | head -1)"
         [[ -n "$dep" ]] || exit 1
         apt-get -q -o APT::Sandbox::User=root download "$dep" || exit 1
@@ -179,5 +181,5 @@ if [[ ! -f "$results/guest.done" ]]; then
     tail -n 30 "$console"
 fi
 [[ -f "$results/summary.txt" ]] && cat "$results/summary.txt"
-rm -rf "$stage"
+rm -rf "$stage" "$initrd"
 exit 0

@@ -5,9 +5,13 @@ capture_case() {
     local dev="$1" name="$2" want_fps="$3"
     vctl "$dev" -c osd_text_mode=2 # a still picture: no counters drawn into it
     ref_frame "$dev" "$name" || { fail "no reference frame from the driver"; return; }
+    trace_ioctls "$dev" # the program's requests as the driver answered them, kept as ioctls.txt
     open_window "$dev" "" "$want_fps" || { fail "no window"; return; }
     local w="$REF_W" h="$REF_H" fps
     wait_title "×.* @ " 60 || echo "title stays: $(window_title "$WIN")"
+    echo 0 >"/sys/class/video4linux/${dev#/dev/}/dev_debug"
+    dmesg | grep -E 'VIDIOC_' | sed 's/^\[[^]]*\] //' | uniq -c >"$CASE_DIR/ioctls.txt"
+    cut -c1-160 "$CASE_DIR/ioctls.txt"
     fps="$(driver_fps "$dev")"
     note "driver states $fps fps; title: $(window_title "$WIN")"
     check "title is the driver's size, rate and format" \

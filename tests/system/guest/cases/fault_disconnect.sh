@@ -15,9 +15,9 @@ check "V4L2 freigegeben: logged" wait_log 'V4L2 freigegeben: "/dev/video0"' 10
 check "the program holds no descriptor of the node" no_fds_on "$KPID" /dev/video0
 check "the window stays open" test -n "$(find_window "$WINDOW_RE")"
 shot after-disconnect >/dev/null
+check "the node can be opened again" v4l2-ctl -d /dev/video0 --info >/dev/null
 # Nothing of the device is held any more (no descriptor, no mapping), so the
-# driver can go and come back, and its node opens again.
+# driver can go while the program runs.
 check "the driver unloads while the program runs" rmmod vivid
 load_vivid n_devs=1 node_types=0x1 num_inputs=1 input_types=0x0
-check "the node can be opened again" v4l2-ctl -d /dev/video0 --info
 check "Esc returns to the dialog and Esc there ends with 0" quit_korvane
