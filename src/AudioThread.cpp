@@ -152,7 +152,7 @@ void AudioThread::run()
     // a playback device that insists on another channel count would get
     // misaligned frames.
     if (ok && channels != captureChannels) {
-        error = QStringLiteral("channels: Wiedergabegerät verlangt %1 Kanäle, Aufnahmegerät liefert %2")
+        error = QStringLiteral("channels: Kanalzahl der Wiedergabe (%1) passt nicht zur Aufnahme (%2)")
                     .arg(QString::number(channels), QString::number(captureChannels));
         ok = false;
     }

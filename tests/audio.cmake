@@ -29,3 +29,4 @@ function(korvane_audio_test name)
 endfunction()
 
 korvane_audio_test(tst_audiothread)
+korvane_audio_test(tst_audiobinding)

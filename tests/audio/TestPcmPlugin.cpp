@@ -20,7 +20,7 @@
 //     xrun_at 4096             # one xrun once the position has reached it
 //     error_at 4096            # one transfer fails with EIO there
 //     fail_from 4096           # every transfer from there fails with ENODEV
-//     limit 8192               # capture: no more frames after this many
+//     limit 8192               # capture: no more than this many frames in all
 //     open_error -16           # opening fails with this code
 //     hw_params_error -5       # installing the parameters fails with it
 //     verbose true             # log every transfer with a timestamp
@@ -47,6 +47,8 @@
 
 namespace {
 
+constexpr uint64_t kMaxDataBytes = 16 << 20;
+
 struct TestPcm {
     snd_pcm_ioplug_t io {};
     std::string tag = "pcm";
@@ -68,6 +70,7 @@ struct TestPcm {
     bool drainSeen = false;
     int64_t startNs = 0;
     uint64_t hwPos = 0; // capture: frames produced, playback: frames played, since the last prepare
+    uint64_t dataBytes = 0;
     uint64_t producedBefore = 0; // capture frames produced before the last prepare
     uint64_t total = 0; // frames transferred since open
     bool pendingFail = false;
@@ -117,9 +120,18 @@ uint64_t produced(TestPcm* t)
     if (t->started && !t->stalled) {
         uint64_t target = t->realtime ? elapsed(t) : appl(t) + t->io.buffer_size;
         if (t->limit >= 0) {
-            const uint64_t left = uint64_t(t->limit) > t->producedBefore ? uint64_t(t->limit) - t->producedBefore : 0;
-            if (target > left)
-                target = left;
+            // Read/write access counts the frames handed over, so that frames
+            // an overrun drops do not count. Memory-mapped access (the multi
+            // plug-in uses it) hands nothing over through this device and
+            // counts the frames produced.
+            const uint64_t limit = uint64_t(t->limit);
+            uint64_t cap;
+            if (t->io.access == SND_PCM_ACCESS_RW_INTERLEAVED || t->io.access == SND_PCM_ACCESS_RW_NONINTERLEAVED)
+                cap = appl(t) + (limit > t->total ? limit - t->total : 0);
+            else
+                cap = limit > t->producedBefore ? limit - t->producedBefore : 0;
+            if (target > cap)
+                target = cap;
         }
         if (target > t->hwPos)
             t->hwPos = target;
@@ -268,8 +280,12 @@ snd_pcm_sframes_t tpTransfer(
     }
     if (io->stream == SND_PCM_STREAM_CAPTURE)
         fillPattern(t, base, size);
-    else if (t->dataFd >= 0 && write(t->dataFd, base, bytes) != ssize_t(bytes))
-        return -EIO;
+    else if (t->dataFd >= 0 && t->dataBytes < kMaxDataBytes) {
+        // Capped, so that a test that runs away cannot fill the disk.
+        if (write(t->dataFd, base, bytes) != ssize_t(bytes))
+            return -EIO;
+        t->dataBytes += bytes;
+    }
     t->total += size;
     return snd_pcm_sframes_t(size);
 }

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -37,7 +38,7 @@ void recordMessage(QtMsgType type, const QMessageLogContext&, const QString& tex
         hook(text);
 }
 
-[[maybe_unused]] QStringList logged(QtMsgType type)
+QStringList logged(QtMsgType type)
 {
     std::lock_guard<std::mutex> g(messages.lock);
     QStringList out;
@@ -49,8 +50,55 @@ void recordMessage(QtMsgType type, const QMessageLogContext&, const QString& tex
 
 constexpr int kInFrames = 10 * 1024 + 512;
 constexpr int kClockFrames = 11 * 1024;
+constexpr int kBlock = 1024;
 
-const QString kNullPlayback = QStringLiteral("pcm.default { type file slave.pcm { type null } file \"/dev/null\" }\n");
+// A capture device "cap" and the playback device "default", both the test
+// device with the given options, logging to the sandbox's event log; the
+// playback one keeps what it is given in out.raw.
+QString devices(const QString& capture, const QString& playback)
+{
+    return QStringLiteral(
+        "pcm.cap { type korvanetest tag cap log \"@DIR@/events.log\" %1 }\n"
+        "pcm.default { type korvanetest tag pb log \"@DIR@/events.log\" data \"@DIR@/out.raw\" %2 }\n")
+        .arg(capture, playback);
+}
+
+// The test device's capture pattern for frames [from, to).
+QByteArray pattern(uint64_t from, uint64_t to, int channels)
+{
+    QByteArray out;
+    out.reserve(qsizetype((to - from) * channels * 2));
+    for (uint64_t f = from; f < to; ++f) {
+        for (int c = 0; c < channels; ++c) {
+            const uint64_t v = c == 0 ? f : c == 1 ? f >> 16 : f + c;
+            const uint16_t sample = uint16_t(v & 0xffff);
+            out.append(char(sample & 0xff)).append(char(sample >> 8));
+        }
+    }
+    return out;
+}
+
+qsizetype framesIn(const QByteArray& bytes, int channels)
+{
+    return bytes.size() / (2 * channels);
+}
+
+// The events without the stops that ALSA issues on its own whenever a
+// device is closed or drained.
+QStringList lifecycle(const QStringList& events)
+{
+    QStringList out;
+    for (const QString& e : events)
+        if (!e.endsWith(QLatin1String(" stop")))
+            out << e;
+    return out;
+}
+
+// Number of events that begin with `name` ("cap close").
+int countOf(const QStringList& events, const QString& name)
+{
+    return int(events.count(name));
+}
 
 } // namespace
 
@@ -65,16 +113,31 @@ private slots:
 
     void passesSamplesUnchanged_data();
     void passesSamplesUnchanged();
+    void settlesOnNearestValues_data();
+    void settlesOnNearestValues();
+    void setupFailure_data();
+    void setupFailure();
+    void streamingFault_data();
+    void streamingFault();
+    void removedCaptureDeviceWarnsPerRead();
+    void stopBeforeStart();
+    void stopRightAfterStart();
+    void stopEndsPromptly_data();
+    void stopEndsPromptly();
+    void drainsPlaybackThenClosesCaptureThenPlayback();
 
 private:
-    // Starts a thread on `device`; errors are collected as they are emitted.
+    // Starts a thread on `device`. Errors are collected as they are emitted,
+    // together with the device events that had happened by then.
     AudioThread* start(const QString& device);
     bool stopAndJoin(int timeoutMs = 5000);
+    QStringList errorTexts();
 
     std::unique_ptr<AlsaSandbox> alsa;
     std::unique_ptr<AudioThread> thread;
     std::mutex errorLock;
     QStringList errors;
+    QStringList eventsAtError;
 };
 
 void AudioThreadTest::initTestCase()
@@ -89,7 +152,9 @@ void AudioThreadTest::init()
     std::lock_guard<std::mutex> g(messages.lock);
     messages.lines.clear();
     messages.onLine = nullptr;
+    std::lock_guard<std::mutex> e(errorLock);
     errors.clear();
+    eventsAtError.clear();
 }
 
 void AudioThreadTest::cleanup()
@@ -109,8 +174,10 @@ AudioThread* AudioThreadTest::start(const QString& device)
     connect(
         thread.get(), &AudioThread::errorOccurred, this,
         [this](const QString& m) {
+            const QStringList now = alsa->events();
             std::lock_guard<std::mutex> g(errorLock);
             errors << m;
+            eventsAtError = now;
         },
         Qt::DirectConnection);
     thread->start();
@@ -121,6 +188,12 @@ bool AudioThreadTest::stopAndJoin(int timeoutMs)
 {
     thread->stop();
     return thread->wait(QDeadlineTimer(timeoutMs));
+}
+
+QStringList AudioThreadTest::errorTexts()
+{
+    std::lock_guard<std::mutex> g(errorLock);
+    return errors;
 }
 
 // The bytes of the capture device reach the playback device as they are, in
@@ -166,13 +239,389 @@ void AudioThreadTest::passesSamplesUnchanged()
     const qsizetype total = qsizetype(kClockFrames) * channels * 2;
     QTRY_COMPARE_WITH_TIMEOUT(alsa->data(QStringLiteral("progress.raw")).size(), total, 5000);
     QVERIFY(stopAndJoin());
-    QVERIFY(errors.isEmpty());
+    QVERIFY(errorTexts().isEmpty());
+    QCOMPARE(logged(QtDebugMsg), QStringList {QStringLiteral("Audio Capture: 48000 Hz, %1 ch").arg(channels)});
 
     // Past the end of in.raw the file plug-in hands on its slave's silence.
     const QByteArray out = alsa->data(QStringLiteral("out.raw"));
     QCOMPARE(out.size(), total);
     QCOMPARE(out.left(in.size()), in);
     QCOMPARE(out.mid(in.size()), QByteArray(total - in.size(), '\0'));
+}
+
+// The capture device settles on the values nearest to 48000 Hz and two
+// channels; the debug line shows them and the playback device is asked for
+// them. Buffer and period: four periods of 1024 frames where the device can.
+void AudioThreadTest::settlesOnNearestValues_data()
+{
+    QTest::addColumn<QString>("capture");
+    QTest::addColumn<QString>("playback");
+    QTest::addColumn<QString>("debugLine");
+    QTest::addColumn<QString>("captureParams");
+    QTest::addColumn<QString>("playbackParams");
+
+    const QString full = QStringLiteral("rate=48000 channels=2 format=S16_LE period=1024 buffer=4096");
+    QTest::newRow("as asked") << QString() << QString() << QStringLiteral("Audio Capture: 48000 Hz, 2 ch") << full
+                              << full;
+    QTest::newRow("only 44100 Hz") << QStringLiteral("rates [44100]") << QString()
+                                   << QStringLiteral("Audio Capture: 44100 Hz, 2 ch")
+                                   << QStringLiteral("rate=44100 channels=2 format=S16_LE period=1024 buffer=4096")
+                                   << QStringLiteral("rate=44100 channels=2 format=S16_LE period=1024 buffer=4096");
+    QTest::newRow("only one channel") << QStringLiteral("channels [1]") << QString()
+                                      << QStringLiteral("Audio Capture: 48000 Hz, 1 ch")
+                                      << QStringLiteral("rate=48000 channels=1 format=S16_LE period=1024 buffer=4096")
+                                      << QStringLiteral("rate=48000 channels=1 format=S16_LE period=1024 buffer=4096");
+    QTest::newRow("44100 Hz, one channel")
+        << QStringLiteral("rates [44100] channels [1]") << QString() << QStringLiteral("Audio Capture: 44100 Hz, 1 ch")
+        << QStringLiteral("rate=44100 channels=1 format=S16_LE period=1024 buffer=4096")
+        << QStringLiteral("rate=44100 channels=1 format=S16_LE period=1024 buffer=4096");
+    // Asked for first, the buffer keeps its four periods' worth and the
+    // period grows into it.
+    QTest::newRow("two periods only") << QStringLiteral("periods 2") << QString()
+                                      << QStringLiteral("Audio Capture: 48000 Hz, 2 ch")
+                                      << QStringLiteral("rate=48000 channels=2 format=S16_LE period=2048 buffer=4096")
+                                      << full;
+    // Passed on unchanged all the same.
+    QTest::newRow("playback at another rate")
+        << QString() << QStringLiteral("rates [44100]") << QStringLiteral("Audio Capture: 48000 Hz, 2 ch") << full
+        << QStringLiteral("rate=44100 channels=2 format=S16_LE period=1024 buffer=4096");
+}
+
+void AudioThreadTest::settlesOnNearestValues()
+{
+    QFETCH(QString, capture);
+    QFETCH(QString, playback);
+    QFETCH(QString, debugLine);
+    QFETCH(QString, captureParams);
+    QFETCH(QString, playbackParams);
+    constexpr int frames = 4 * kBlock;
+    QVERIFY(alsa->install(devices(capture + QStringLiteral(" limit %1").arg(frames), playback)));
+
+    QStringList eventsAtDebugLine;
+    {
+        std::lock_guard<std::mutex> g(messages.lock);
+        messages.onLine = [&](const QString& line) {
+            if (line.startsWith(QLatin1String("Audio Capture:")))
+                eventsAtDebugLine = alsa->events();
+        };
+    }
+    start(QStringLiteral("cap"));
+    const int channels = debugLine.endsWith(QLatin1String("1 ch")) ? 1 : 2;
+    QTRY_COMPARE_WITH_TIMEOUT(framesIn(alsa->data(QStringLiteral("out.raw")), channels), qsizetype(frames), 5000);
+    QVERIFY(stopAndJoin());
+
+    QCOMPARE(logged(QtDebugMsg), QStringList {debugLine});
+    QVERIFY(logged(QtWarningMsg).isEmpty());
+    QVERIFY(errorTexts().isEmpty());
+    // Written after the capture negotiation, before the playback device is opened.
+    QVERIFY(eventsAtDebugLine.contains(QLatin1String("cap prepare")));
+    QVERIFY(!eventsAtDebugLine.contains(QLatin1String("pb open")));
+
+    const QStringList lines = alsa->eventLines();
+    QCOMPARE(lines.filter(QLatin1String("cap hw_params")), QStringList {"cap hw_params " + captureParams});
+    QCOMPARE(lines.filter(QLatin1String("pb hw_params")), QStringList {"pb hw_params " + playbackParams});
+    QCOMPARE(alsa->data(QStringLiteral("out.raw")), pattern(0, frames, channels));
+}
+
+// Each set-up failure gives its text once, with the devices still open that
+// were open; then they are closed in order and the thread ends.
+void AudioThreadTest::setupFailure_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QStringList>("eventsAtSignal");
+    QTest::addColumn<QStringList>("eventsAfter");
+    QTest::addColumn<bool>("debugLine");
+
+    const QString enoent = QString::fromUtf8(snd_strerror(-ENOENT));
+    const QString ebusy = QString::fromUtf8(snd_strerror(-EBUSY));
+    const QString einval = QString::fromUtf8(snd_strerror(-EINVAL));
+    const QString eio = QString::fromUtf8(snd_strerror(-EIO));
+    const QString plain = devices({}, {});
+    // ALSA prepares a device when it installs the parameters, the thread then once more.
+    const QStringList captureReady {"cap open", "cap hw_params", "cap prepare", "cap prepare"};
+    const QStringList playbackReady = captureReady + QStringList {"pb open", "pb hw_params", "pb prepare"};
+    const QString mulaw = QStringLiteral("{ type mulaw slave { pcm { type null } format S16_LE } }\n");
+
+    QTest::newRow("unknown capture name")
+        << plain << QStringLiteral("gibts-nicht")
+        << QStringLiteral("Audio-Capture 'gibts-nicht' konnte nicht geöffnet werden: ") + enoent << QStringList()
+        << QStringList() << false;
+    QTest::newRow("placeholders in the name")
+        << plain << QStringLiteral("kein%2gerät%1")
+        << QStringLiteral("Audio-Capture 'kein%2gerät%1' konnte nicht geöffnet werden: ") + enoent << QStringList()
+        << QStringList() << false;
+    QTest::newRow("busy capture device") << devices(QStringLiteral("open_error -16"), {}) << QStringLiteral("cap")
+                                         << QStringLiteral("Audio-Capture 'cap' konnte nicht geöffnet werden: ") + ebusy
+                                         << QStringList {"cap open"} << QStringList() << false;
+    QTest::newRow("capture without S16_LE (mulaw plug-in)")
+        << QStringLiteral("pcm.cap ") + mulaw + devices({}, {}).section(QLatin1Char('\n'), 1) << QStringLiteral("cap")
+        << QStringLiteral("Audio-Capture HW-Params: format: ") + einval << QStringList() << QStringList() << false;
+    QTest::newRow("capture without S16_LE")
+        << devices(QStringLiteral("formats [\"S32_LE\" \"U8\"]"), {}) << QStringLiteral("cap")
+        << QStringLiteral("Audio-Capture HW-Params: format: ") + einval << QStringList {"cap open"}
+        << QStringList {"cap close"} << false;
+    QTest::newRow("capture without interleaved access")
+        << devices(QStringLiteral("access \"RW_NONINTERLEAVED\""), {}) << QStringLiteral("cap")
+        << QStringLiteral("Audio-Capture HW-Params: access: ") + einval << QStringList {"cap open"}
+        << QStringList {"cap close"} << false;
+    QTest::newRow("capture refuses the configuration")
+        << devices(QStringLiteral("hw_params_error -5"), {}) << QStringLiteral("cap")
+        << QStringLiteral("Audio-Capture HW-Params: hw_params: ") + eio << QStringList {"cap open", "cap hw_params"}
+        << QStringList {"cap close"} << false;
+    QTest::newRow("no playback device") << devices({}, {}).section(QLatin1Char('\n'), 0, 0) + QLatin1Char('\n')
+                                        << QStringLiteral("cap")
+                                        << QStringLiteral("Audio-Playback konnte nicht geöffnet werden: ") + enoent
+                                        << captureReady << QStringList {"cap close"} << true;
+    QTest::newRow("busy playback device")
+        << devices({}, QStringLiteral("open_error -16")) << QStringLiteral("cap")
+        << QStringLiteral("Audio-Playback konnte nicht geöffnet werden: ") + ebusy
+        << captureReady + QStringList {"pb open"} << QStringList {"cap close"} << true;
+    QTest::newRow("playback without S16_LE (mulaw plug-in)")
+        << devices({}, {}).section(QLatin1Char('\n'), 0, 0) + QStringLiteral("\npcm.default ") + mulaw
+        << QStringLiteral("cap") << QStringLiteral("Audio-Playback HW-Params: format: ") + einval << captureReady
+        << QStringList {"cap close"} << true;
+    QTest::newRow("playback without S16_LE")
+        << devices({}, QStringLiteral("formats [\"S32_LE\"]")) << QStringLiteral("cap")
+        << QStringLiteral("Audio-Playback HW-Params: format: ") + einval << captureReady + QStringList {"pb open"}
+        << QStringList {"cap close", "pb close"} << true;
+    QTest::newRow("playback refuses the configuration")
+        << devices({}, QStringLiteral("hw_params_error -5")) << QStringLiteral("cap")
+        << QStringLiteral("Audio-Playback HW-Params: hw_params: ") + eio
+        << captureReady + QStringList {"pb open", "pb hw_params"} << QStringList {"cap close", "pb close"} << true;
+    // The samples go across untouched, so a playback device that takes a
+    // different number of channels would get every frame misaligned.
+    QTest::newRow("playback with fewer channels")
+        << devices({}, QStringLiteral("channels [1]")) << QStringLiteral("cap")
+        << QStringLiteral(
+               "Audio-Playback HW-Params: channels: Kanalzahl der Wiedergabe (1) passt nicht zur Aufnahme (2)")
+        << playbackReady << QStringList {"cap close", "pb close"} << true;
+    QTest::newRow("playback with more channels")
+        << devices(QStringLiteral("channels [1]"), QStringLiteral("channels [2 4]")) << QStringLiteral("cap")
+        << QStringLiteral(
+               "Audio-Playback HW-Params: channels: Kanalzahl der Wiedergabe (2) passt nicht zur Aufnahme (1)")
+        << playbackReady << QStringList {"cap close", "pb close"} << true;
+}
+
+void AudioThreadTest::setupFailure()
+{
+    QFETCH(QString, config);
+    QFETCH(QString, device);
+    QFETCH(QString, message);
+    QFETCH(QStringList, eventsAtSignal);
+    QFETCH(QStringList, eventsAfter);
+    QFETCH(bool, debugLine);
+    QVERIFY(alsa->install(config));
+
+    start(device);
+    QVERIFY(thread->wait(QDeadlineTimer(5000)));
+    QCOMPARE(errorTexts(), QStringList {message});
+    QCOMPARE(lifecycle(eventsAtError), eventsAtSignal);
+    QCOMPARE(lifecycle(alsa->events()), eventsAtSignal + eventsAfter);
+    QCOMPARE(logged(QtDebugMsg).size(), debugLine ? 1 : 0);
+    QVERIFY(logged(QtWarningMsg).isEmpty());
+
+    // Ended for good: stopping afterwards is immediate and quiet.
+    QVERIFY(stopAndJoin(0));
+    QCOMPARE(errorTexts().size(), 1);
+}
+
+// Trouble while streaming never ends the thread and never reaches the
+// signal: overruns and underruns are repaired silently, other errors logged,
+// and what is lost is at most the rest of the block at hand.
+void AudioThreadTest::streamingFault_data()
+{
+    QTest::addColumn<QString>("capture");
+    QTest::addColumn<QString>("playback");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<QStringList>("warnings");
+    QTest::addColumn<QStringList>("events");
+
+    constexpr int total = 6 * kBlock;
+    const QString limit = QStringLiteral(" limit %1").arg(total);
+    const QByteArray all = pattern(0, total, 2);
+    const QByteArray withoutThird = pattern(0, 2 * kBlock, 2) + pattern(3 * kBlock, total, 2);
+
+    QTest::newRow("capture overrun") << QStringLiteral("xrun_at 2048") + limit << QString() << all << QStringList()
+                                     << QStringList {"cap xrun", "cap prepare"};
+    QTest::newRow("capture read error") << QStringLiteral("error_at 2048") + limit << QString() << all
+                                        << QStringList {QStringLiteral("Audio-Capture Fehler: ")
+                                               + QString::fromUtf8(snd_strerror(-EIO))}
+                                        << QStringList {"cap error"};
+    QTest::newRow("playback underrun") << limit << QStringLiteral("xrun_at 2048") << withoutThird << QStringList()
+                                       << QStringList {"pb xrun", "pb prepare"};
+    QTest::newRow("playback write error")
+        << limit << QStringLiteral("error_at 2048") << withoutThird
+        << QStringList {QStringLiteral("Audio-Playback Fehler: ") + QString::fromUtf8(snd_strerror(-EIO))}
+        << QStringList {"pb error"};
+    // snd_pcm_writei returns 300 frames at a time; the rest of each block
+    // follows from where the last write stopped.
+    QTest::newRow("short writes") << limit << QStringLiteral("short_writes true") << all << QStringList()
+                                  << QStringList();
+}
+
+void AudioThreadTest::streamingFault()
+{
+    QFETCH(QString, capture);
+    QFETCH(QString, playback);
+    QFETCH(QByteArray, expected);
+    QFETCH(QStringList, warnings);
+    QFETCH(QStringList, events);
+    QVERIFY(alsa->install(devices(capture, playback)));
+
+    start(QStringLiteral("cap"));
+    QTRY_COMPARE_WITH_TIMEOUT(alsa->data(QStringLiteral("out.raw")).size(), expected.size(), 5000);
+    QVERIFY(stopAndJoin());
+
+    QCOMPARE(alsa->data(QStringLiteral("out.raw")), expected);
+    QCOMPARE(logged(QtWarningMsg), warnings);
+    QVERIFY(errorTexts().isEmpty());
+    const QStringList seen = alsa->events();
+    qsizetype from = 0;
+    for (const QString& e : events) {
+        from = seen.indexOf(e, from);
+        QVERIFY2(from >= 0, qPrintable(e + QLatin1String(" missing or out of order in: ") + seen.join(", ")));
+    }
+    QCOMPARE(seen.last(), QStringLiteral("pb close"));
+}
+
+// A capture device that went away fails every read: one warning each, a
+// pause of 10 ms after each, and the thread runs on until it is stopped.
+void AudioThreadTest::removedCaptureDeviceWarnsPerRead()
+{
+    QVERIFY(alsa->install(devices(QStringLiteral("fail_from 2048"), {})));
+    QElapsedTimer running;
+    running.start();
+    start(QStringLiteral("cap"));
+    QTRY_VERIFY_WITH_TIMEOUT(logged(QtWarningMsg).size() >= 3, 5000);
+    QTest::qWait(100);
+    QVERIFY(thread->isRunning());
+    QVERIFY(stopAndJoin());
+    const qint64 ms = running.elapsed();
+
+    const QStringList warnings = logged(QtWarningMsg);
+    const QString text = QStringLiteral("Audio-Capture Fehler: ") + QString::fromUtf8(snd_strerror(-ENODEV));
+    QCOMPARE(warnings.count(text), warnings.size());
+    // Without the pause there would be thousands by now.
+    QVERIFY2(warnings.size() <= ms / 10 + 1, qPrintable(QStringLiteral("%1 in %2 ms").arg(warnings.size()).arg(ms)));
+    QCOMPARE(alsa->data(QStringLiteral("out.raw")), pattern(0, 2048, 2));
+    QVERIFY(errorTexts().isEmpty());
+    const QStringList events = lifecycle(alsa->events());
+    QCOMPARE(events.mid(events.size() - 2), QStringList({"cap close", "pb close"}));
+}
+
+// stop() before the thread has begun: it ends without touching a device.
+void AudioThreadTest::stopBeforeStart()
+{
+    QVERIFY(alsa->install(devices({}, {})));
+    thread = std::make_unique<AudioThread>(QStringLiteral("cap"));
+    thread->stop();
+    thread->start();
+    QVERIFY(thread->wait(QDeadlineTimer(5000)));
+    QVERIFY(alsa->events().isEmpty());
+    QVERIFY(logged(QtDebugMsg).isEmpty());
+}
+
+// stop() right after start() usually lands before run() has raised its
+// flag. It must still end the run, and whatever was opened is closed.
+void AudioThreadTest::stopRightAfterStart()
+{
+    QVERIFY(alsa->install(devices({}, {})));
+    for (int i = 0; i < 50; ++i) {
+        thread = std::make_unique<AudioThread>(QStringLiteral("cap"));
+        thread->start();
+        thread->stop();
+        QVERIFY2(thread->wait(QDeadlineTimer(5000)), qPrintable(QString::number(i)));
+        thread.reset();
+    }
+    const QStringList events = alsa->events();
+    QCOMPARE(countOf(events, "cap open"), countOf(events, "cap close"));
+    QCOMPARE(countOf(events, "pb open"), countOf(events, "pb close"));
+    QVERIFY(errorTexts().isEmpty());
+}
+
+// However the capture side behaves, stop() ends the thread after the read at
+// hand: the block being read is not written, the devices are closed.
+void AudioThreadTest::stopEndsPromptly_data()
+{
+    QTest::addColumn<QString>("capture");
+    QTest::addColumn<int>("minFrames");
+
+    // Real-time devices: one read takes a period, about 21 ms.
+    QTest::newRow("during a read") << QStringLiteral("realtime true") << 3 * kBlock;
+    QTest::newRow("silent device") << QStringLiteral("realtime true silent true") << 3 * kBlock;
+    // Delivers nothing at all: a read would wait for ever.
+    QTest::newRow("stalled device") << QStringLiteral("stalled true") << 0;
+}
+
+void AudioThreadTest::stopEndsPromptly()
+{
+    QFETCH(QString, capture);
+    QFETCH(int, minFrames);
+    const bool delivers = minFrames > 0;
+
+    // A stop that lands in the few microseconds between a write and the
+    // next look at the flag leaves no block unwritten; a few tries make
+    // sure that the common case, a stop during the wait for data, is seen.
+    qsizetype delivered = 0;
+    qsizetype written = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        cleanup();
+        init();
+        QVERIFY(alsa->install(devices(capture, {})));
+        start(QStringLiteral("cap"));
+        QTRY_VERIFY_WITH_TIMEOUT(alsa->events().contains(QLatin1String("cap start")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(framesIn(alsa->data(QStringLiteral("out.raw")), 2) >= minFrames, 5000);
+        QTest::qWait(50);
+        QVERIFY(stopAndJoin(3000));
+
+        QVERIFY(errorTexts().isEmpty());
+        QVERIFY(logged(QtWarningMsg).isEmpty());
+        const QStringList events = lifecycle(alsa->events());
+        QCOMPARE(events.mid(events.size() - 2), QStringList({"cap close", "pb close"}));
+
+        const QByteArray out = alsa->data(QStringLiteral("out.raw"));
+        written = framesIn(out, 2);
+        QCOMPARE(written % kBlock, 0);
+        if (capture.contains(QLatin1String("silent")))
+            QCOMPARE(out, QByteArray(out.size(), '\0'));
+        else
+            QCOMPARE(out, pattern(0, uint64_t(written), 2));
+        // Frames the capture device handed over.
+        const QString closeLine = alsa->eventLines().filter(QLatin1String("cap close")).value(0);
+        delivered = closeLine.section(QLatin1String("total="), 1).toLongLong();
+        if (!delivers || delivered != written)
+            break;
+    }
+    // The block read while the stop came in is not written.
+    QCOMPARE(delivered, delivers ? written + kBlock : 0);
+}
+
+// On a normal end the playback device plays out what is queued before the
+// capture and then the playback device are closed; no signal.
+void AudioThreadTest::drainsPlaybackThenClosesCaptureThenPlayback()
+{
+    // Capture has data at once; a real-time playback device sets the pace and
+    // has a full buffer when the stop comes.
+    QVERIFY(alsa->install(devices(QStringLiteral("limit 100000"), QStringLiteral("realtime true"))));
+    start(QStringLiteral("cap"));
+    QTRY_VERIFY_WITH_TIMEOUT(framesIn(alsa->data(QStringLiteral("out.raw")), 2) >= 8 * kBlock, 5000);
+    QVERIFY(stopAndJoin());
+    QVERIFY(errorTexts().isEmpty());
+
+    const QStringList events = lifecycle(alsa->events());
+    const qsizetype drain = events.lastIndexOf(QLatin1String("pb drain"));
+    QVERIFY2(drain >= 0, qPrintable(events.join(", ")));
+    QCOMPARE(events.mid(drain), QStringList({"pb drain", "cap close", "pb close"}));
+    // Everything written was played before the device stopped: the first
+    // stop after the drain is the one the drain ended with.
+    const QStringList lines = alsa->eventLines();
+    const QStringList afterDrain = lines.mid(lines.lastIndexOf(QRegularExpression(QStringLiteral("^pb drain"))));
+    const QString stopLine = afterDrain.filter(QRegularExpression(QStringLiteral("^pb stop"))).value(0);
+    const QString played = stopLine.section(QLatin1String("played="), 1).section(QLatin1Char(' '), 0, 0);
+    const QString appl = stopLine.section(QLatin1String("appl="), 1);
+    QVERIFY2(played.toLongLong() > 0 && played == appl, qPrintable(stopLine));
 }
 
 QTEST_GUILESS_MAIN(AudioThreadTest)
