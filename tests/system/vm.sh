@@ -156,6 +156,10 @@ timeout -k 10 "$total_timeout" "${prio[@]}" qemu-system-x86_64 \
     -virtfs "local,path=$results,mount_tag=results,security_model=none,multidevs=remap" \
     </dev/null >"$results/qemu.log" 2>&1 &
 qpid=$!
+# timeout runs qemu in a process group of its own: a stopped or timed-out run
+# (CTest's TIMEOUT) must take the VM with it.
+trap 'kill "$qpid" 2>/dev/null' EXIT
+trap 'exit 143' TERM INT HUP
 
 # A guest that never reaches our init means this machine cannot boot a VM:
 # that is a skip, not a failure of the program.
