@@ -43,7 +43,7 @@ public:
         for (int l = 0; l < 3; ++l) {
             for (int i = 0; i < lists[l]->count(); ++i)
                 std::printf("%s\t%s\t%s\n", names[l], qPrintable(lists[l]->itemText(i)),
-                            qPrintable(lists[l]->itemData(i).toString()));
+                    qPrintable(lists[l]->itemData(i).toString()));
             std::printf("%s-current\t%d\n", names[l], lists[l]->currentIndex());
         }
     }
@@ -53,7 +53,10 @@ namespace {
 
 // The program's colour conversion, written out independently: full-range
 // BT.601 in 10-bit fixed point, arithmetic shift, clamped.
-inline int clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+inline int clamp255(int v)
+{
+    return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
 
 inline QRgb yuv(int y, int u, int v)
 {
@@ -107,7 +110,10 @@ inline int dist(QRgb a, QRgb b)
     return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
 }
 
-inline bool isBlack(QRgb c) { return qRed(c) < 8 && qGreen(c) < 8 && qBlue(c) < 8; }
+inline bool isBlack(QRgb c)
+{
+    return qRed(c) < 8 && qGreen(c) < 8 && qBlue(c) < 8;
+}
 
 // Finds the scaled picture inside the window and compares it with the
 // reference, pixel by pixel, away from the reference's colour edges where the
@@ -162,7 +168,7 @@ int picture(const char* shotPath, int wx, int wy, int ww, int wh, const char* re
     const int pw = right - left + 1 >= centred - 2 ? right - left + 1 : centred;
     const double expectedW = double(ph) * ref.width() / ref.height();
     std::printf("widget rows %d..%d, picture %dx%d at %d,%d (aspect expects width %.1f)\n", top, bottom - 1, pw, ph,
-                left, top, expectedW);
+        left, top, expectedW);
     int failures = 0;
     if (std::abs(pw - expectedW) > 3.0) {
         std::printf("FAIL the picture's aspect ratio is not the frame's %dx%d\n", ref.width(), ref.height());
@@ -179,8 +185,8 @@ int picture(const char* shotPath, int wx, int wy, int ww, int wh, const char* re
         const auto* next = reinterpret_cast<const QRgb*>(ref.constScanLine(std::min(y + 1, H - 1)));
         for (int x = 0; x < W; ++x) {
             const int edge = dist(row[x], row[std::min(x + 1, W - 1)]) > 2 || dist(row[x], next[x]) > 2;
-            sat[size_t(y + 1) * (W + 1) + x + 1] = edge + sat[size_t(y) * (W + 1) + x + 1] +
-                                                   sat[size_t(y + 1) * (W + 1) + x] - sat[size_t(y) * (W + 1) + x];
+            sat[size_t(y + 1) * (W + 1) + x + 1] = edge + sat[size_t(y) * (W + 1) + x + 1]
+                + sat[size_t(y + 1) * (W + 1) + x] - sat[size_t(y) * (W + 1) + x];
         }
     }
     auto edges = [&](int x0, int y0, int x1, int y1) {
@@ -188,8 +194,8 @@ int picture(const char* shotPath, int wx, int wy, int ww, int wh, const char* re
         x1 = std::clamp(x1, 0, W);
         y0 = std::clamp(y0, 0, H);
         y1 = std::clamp(y1, 0, H);
-        return sat[size_t(y1) * (W + 1) + x1] - sat[size_t(y0) * (W + 1) + x1] - sat[size_t(y1) * (W + 1) + x0] +
-               sat[size_t(y0) * (W + 1) + x0];
+        return sat[size_t(y1) * (W + 1) + x1] - sat[size_t(y0) * (W + 1) + x1] - sat[size_t(y1) * (W + 1) + x0]
+            + sat[size_t(y0) * (W + 1) + x0];
     };
     long compared = 0, bad = 0;
     int worst = 0;
@@ -207,20 +213,20 @@ int picture(const char* shotPath, int wx, int wy, int ww, int wh, const char* re
             if (d > 1) {
                 if (bad < 10)
                     std::printf("  differs at %d,%d (frame %d,%d): screen %d %d %d, reference %d %d %d\n", x, y, fx, fy,
-                                qRed(shot.pixel(x, y)), qGreen(shot.pixel(x, y)), qBlue(shot.pixel(x, y)), qRed(want),
-                                qGreen(want), qBlue(want));
+                        qRed(shot.pixel(x, y)), qGreen(shot.pixel(x, y)), qBlue(shot.pixel(x, y)), qRed(want),
+                        qGreen(want), qBlue(want));
                 ++bad;
             }
         }
     }
     std::printf("compared %ld pixels away from edges: %ld differ by more than 1 (largest difference %d)\n", compared,
-                bad, worst);
+        bad, worst);
     for (int i = 0; i < 8; ++i) {
         const int x = left + int((i + 0.5) * pw / 8);
         const QRgb s = shot.pixel(x, mid);
         const QRgb r = ref.pixel(std::clamp(int((x - left + 0.5) * sx), 0, ref.width() - 1), ref.height() / 2);
         std::printf("  bar %d: screen %3d %3d %3d  reference %3d %3d %3d\n", i, qRed(s), qGreen(s), qBlue(s), qRed(r),
-                    qGreen(r), qBlue(r));
+            qGreen(r), qBlue(r));
     }
     if (compared < long(pw) * ph / 4) {
         std::printf("FAIL too few flat pixels to compare\n");
@@ -302,10 +308,10 @@ int audioCheck(const char* path, long frames, long xruns)
     }
     const long missingStart = first ? first - 1 : frames, missingEnd = frames - last;
     std::printf("recorded %ld frames: %ld signal, %ld silence, %ld foreign, %ld out of order\n", total, signal, silence,
-                foreign, disorder);
+        foreign, disorder);
     std::printf("signal frames %ld..%ld of 1..%ld; %ld gaps losing %ld frames (largest %ld); missing %ld at the start, "
                 "%ld at the end\n",
-                first, last, frames, gaps, lost, largestGap, missingStart, missingEnd);
+        first, last, frames, gaps, lost, largestGap, missingStart, missingEnd);
     std::printf("xruns of the program's PCMs meanwhile: %ld\n", xruns);
     int failures = 0;
     if (foreign) {
@@ -350,8 +356,8 @@ int main(int argc, char** argv)
     }
     if (cmd == "picture" && argc == 8) {
         QGuiApplication app(argc, argv);
-        return picture(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
-                       argv[7]);
+        return picture(
+            argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]), argv[7]);
     }
     if (cmd == "color" && argc == 5) {
         QGuiApplication app(argc, argv);
