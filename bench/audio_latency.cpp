@@ -133,7 +133,8 @@ int main(int argc, char** argv)
     readToWrite.print("read -> write", "us", 1e6);
     captureToRead.print("capture -> read", "ms", 1e3);
     passThrough.print("pass-through (sampled -> played)", "ms", 1e3);
-    std::printf("  blocks read %d, written %d, playback underruns %d, capture overruns %d\n", blocksRead, blocksWritten,
-        underruns, overruns);
+    std::printf("  blocks read %d, written %d (%.1f %% lost), playback underruns %d, capture overruns %d\n", blocksRead,
+        blocksWritten, blocksRead ? 100.0 * (blocksRead - blocksWritten) / blocksRead : 0.0, underruns, overruns);
+    std::printf("  a full playback buffer would add up to %.2f ms to the pass-through\n", 4096 / kRate * 1e3);
     return blocksWritten > 0 ? 0 : 1;
 }

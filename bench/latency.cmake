@@ -21,5 +21,5 @@ add_dependencies(audio_latency korvane_test_pcm)
 # A one-second run keeps the measuring program working.
 if(KORVANE_BUILD_TESTS)
   add_test(NAME bench.audio_latency COMMAND audio_latency --seconds 1)
-  set_tests_properties(bench.audio_latency PROPERTIES TIMEOUT 60)
+  set_tests_properties(bench.audio_latency PROPERTIES LABELS bench TIMEOUT 60)
 endif()
