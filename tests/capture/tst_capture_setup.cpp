@@ -28,6 +28,7 @@ private slots:
     void neverStartedTouchesNothing();
     void stopThenDestroy();
     void closeDeviceTwice();
+    void deviceBusyWithAnotherStream();
 };
 
 void CaptureThreadTest::setupFailure_data()
@@ -394,6 +395,32 @@ void CaptureThreadTest::closeDeviceTwice()
     t.closeDevice();
     QCOMPARE(s.fake.calls().size(), calls);
     QCOMPARE(LogCapture::instance().starting("V4L2 freigegeben:"), QStringList {releaseLine()});
+}
+
+// A node that another descriptor is streaming from: real drivers refuse the
+// format request with EBUSY, so every candidate fails and the second capture
+// ends with the format message while the first one keeps streaming.
+void CaptureThreadTest::deviceBusyWithAnotherStream()
+{
+    Session s;
+    s.fake.addDevice(kPath, yuyvDevice(4, 2));
+    CaptureThread first(path(), 30);
+    first.start();
+    QVERIFY(waitStreaming(s.fake));
+
+    CaptureThread second(path(), 30);
+    Recorder rec(second, s.fake);
+    second.start();
+    QVERIFY(second.wait(QDeadlineTimer(5000)));
+    QCOMPARE(rec.errors(), QStringList {QStringLiteral("Kein unterstütztes Pixelformat (MJPEG, YUYV, NV12)")});
+    QCOMPARE(rec.count(Event::Info), 0);
+    QVERIFY(s.fake.streaming());
+    QCOMPARE(s.fake.openDescriptors(), 1);
+
+    stopNow(first, s.fake);
+    QCOMPARE(s.fake.openDescriptors(), 0);
+    QCOMPARE(s.fake.liveMappings(), 0);
+    QCOMPARE(LogCapture::instance().starting("V4L2 freigegeben:"), QStringList(2, releaseLine()));
 }
 
 QTEST_GUILESS_MAIN(CaptureThreadTest)

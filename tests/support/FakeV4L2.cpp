@@ -334,6 +334,17 @@ int FakeV4L2::doClose(int fd)
     return 0;
 }
 
+bool FakeV4L2::queueOwnedElsewhere(int fd) const
+{
+    const Node& self = nodes.at(fd);
+    if (!self.cfg.exclusiveQueue)
+        return false;
+    for (const auto& [other, node] : nodes)
+        if (other != fd && other >= 0 && node.path == self.path && !node.bufs.empty())
+            return true;
+    return false;
+}
+
 size_t FakeV4L2::naturalSize(const Node& node) const
 {
     const size_t w = size_t(node.width), h = size_t(node.height);
@@ -419,8 +430,10 @@ int FakeV4L2::doIoctl(int fd, unsigned long request, void* arg)
     }
     case VIDIOC_CROPCAP: {
         auto* cc = static_cast<v4l2_cropcap*>(arg);
-        if (!node.cfg.cropcap || cc->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+        if (cc->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
             return fail(EINVAL);
+        if (!node.cfg.cropcap)
+            return fail(ENODATA);
         cc->bounds = cc->defrect = {0, 0, 1920, 1080};
         cc->pixelaspect = {1, 1};
         return ok();
@@ -431,12 +444,12 @@ int FakeV4L2::doIoctl(int fd, unsigned long request, void* arg)
         auto* f = static_cast<v4l2_format*>(arg);
         if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
             return fail(EINVAL);
-        if (!node.bufs.empty())
+        if (!node.bufs.empty() || queueOwnedElsewhere(fd))
             return fail(EBUSY);
         auto fmt = node.cfg.formats.find(f->fmt.pix.pixelformat);
-        if (fmt == node.cfg.formats.end())
+        if (fmt == node.cfg.formats.end() && !node.cfg.substituteFormat)
             return fail(EINVAL);
-        node.fmt = fmt->second;
+        node.fmt = fmt != node.cfg.formats.end() ? fmt->second : node.cfg.substituteFormat;
         node.width = node.cfg.answerWidth ? node.cfg.answerWidth : int(f->fmt.pix.width);
         node.height = node.cfg.answerHeight ? node.cfg.answerHeight : int(f->fmt.pix.height);
         f->fmt.pix.pixelformat = node.fmt;
@@ -453,7 +466,7 @@ int FakeV4L2::doIoctl(int fd, unsigned long request, void* arg)
         auto* rb = static_cast<v4l2_requestbuffers*>(arg);
         if (rb->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || rb->memory != V4L2_MEMORY_MMAP)
             return fail(EINVAL);
-        if (node.streaming)
+        if (node.streaming || queueOwnedElsewhere(fd))
             return fail(EBUSY);
         for (auto& [addr, where] : mappings)
             if (where.first == fd)

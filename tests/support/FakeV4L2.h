@@ -40,11 +40,16 @@ public:
         uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
         QByteArray card = "Fake Grabber"; // copied into v4l2_capability::card (at most 32 bytes)
         int openErrno = 0; // open() fails with this errno when non-zero
-        bool cropcap = true; // VIDIOC_CROPCAP succeeds
+        bool cropcap = true; // VIDIOC_CROPCAP succeeds; otherwise ENODATA, as vivid's webcam input answers
         // VIDIOC_S_FMT: requested fourcc -> fourcc written back. A fourcc with
-        // no entry is refused with EINVAL.
+        // no entry is refused with EINVAL, unless substituteFormat is set:
+        // then it is answered with that code, as real drivers (vivid) do.
         std::map<uint32_t, uint32_t> formats = {{V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_MJPEG},
             {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUYV}, {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_NV12}};
+        uint32_t substituteFormat = 0;
+        // Like vivid, VIDIOC_S_FMT and VIDIOC_REQBUFS fail with EBUSY while
+        // another descriptor of the same node owns buffers.
+        bool exclusiveQueue = true;
         int answerWidth = 0; // size written back by S_FMT; 0 keeps the requested one
         int answerHeight = 0;
         unsigned buffersGranted = 4; // count written back by VIDIOC_REQBUFS
@@ -171,6 +176,7 @@ private:
     void record(const std::string& what, const std::string& path, int result, int error);
     void fill(Node& node); // moves pending frames into queued buffers
     size_t naturalSize(const Node& node) const;
+    bool queueOwnedElsewhere(int fd) const; // another open descriptor of the node holds buffers
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
