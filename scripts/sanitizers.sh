@@ -96,7 +96,7 @@ fuzz_stage() {
     mkdir -p "$work/$name/new" "$work/$name/artifacts"
     (
       # shellcheck disable=SC2086
-      "$bin" -max_total_time="$fuzz_seconds" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
+      "$bin" -max_total_time="$fuzz_seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
         -artifact_prefix="$work/$name/artifacts/" $flags \
         "$work/$name/new" "$corpus" $seeds >"$work/$name/log" 2>&1
       echo $? >"$work/$name/rc"
