@@ -4,6 +4,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -14,9 +15,11 @@ constexpr snd_pcm_uframes_t kPeriodFrames = 1024;
 constexpr unsigned kRequestRate = 48000;
 constexpr unsigned kRequestChannels = 2;
 
-// Longest wait for capture data before the running flag is looked at again.
-// A device that stops delivering must not keep stop() from taking effect.
-constexpr int kCaptureWaitMs = 100;
+// Longest wait for capture data or playback room before the running flag is
+// looked at again: a device that stops delivering or consuming must not keep
+// stop() from taking effect, since the owner waits for the thread without a
+// time limit.
+constexpr int kDeviceWaitMs = 100;
 
 QString alsaText(int err)
 {
@@ -64,7 +67,7 @@ bool setHwParams(snd_pcm_t* pcm, unsigned& rate, unsigned& channels, snd_pcm_ufr
     return true;
 }
 
-// One read of up to `frames` frames. Waits for data at most kCaptureWaitMs and
+// One read of up to `frames` frames. Waits for data at most kDeviceWaitMs and
 // returns 0 when none came, so that the caller looks at its running flag
 // again; negative codes as snd_pcm_readi gives them.
 snd_pcm_sframes_t readCapture(snd_pcm_t* pcm, int16_t* buffer, snd_pcm_uframes_t frames)
@@ -80,11 +83,31 @@ snd_pcm_sframes_t readCapture(snd_pcm_t* pcm, int16_t* buffer, snd_pcm_uframes_t
     if (avail < 0)
         return avail;
     if (static_cast<snd_pcm_uframes_t>(avail) < frames) {
-        const int ready = snd_pcm_wait(pcm, kCaptureWaitMs);
+        const int ready = snd_pcm_wait(pcm, kDeviceWaitMs);
         if (ready <= 0)
             return ready;
     }
     return snd_pcm_readi(pcm, buffer, frames);
+}
+
+// One write of up to `frames` frames: as many as there is room for, after a
+// wait for room of at most kDeviceWaitMs; 0 when none came. `stalled` tells
+// whether that wait ran out.
+snd_pcm_sframes_t writePlayback(snd_pcm_t* pcm, const int16_t* buffer, snd_pcm_uframes_t frames, bool& stalled)
+{
+    stalled = false;
+    snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+    if (avail == 0) {
+        const int ready = snd_pcm_wait(pcm, kDeviceWaitMs);
+        if (ready <= 0) {
+            stalled = ready == 0;
+            return ready;
+        }
+        avail = snd_pcm_avail(pcm);
+    }
+    if (avail < 0)
+        return avail;
+    return snd_pcm_writei(pcm, buffer, std::min(frames, static_cast<snd_pcm_uframes_t>(avail)));
 }
 
 } // namespace
@@ -165,6 +188,7 @@ void AudioThread::run()
     snd_pcm_prepare(playback);
 
     std::vector<int16_t> buffer(kPeriodFrames * channels, 0);
+    bool playbackStalled = false;
 
     while (running) {
         const snd_pcm_sframes_t n = readCapture(capture, buffer.data(), kPeriodFrames);
@@ -179,8 +203,8 @@ void AudioThread::run()
         }
         snd_pcm_sframes_t written = 0;
         while (written < n && running) {
-            const snd_pcm_sframes_t w = snd_pcm_writei(
-                playback, buffer.data() + written * channels, static_cast<snd_pcm_uframes_t>(n - written));
+            const snd_pcm_sframes_t w = writePlayback(playback, buffer.data() + written * channels,
+                static_cast<snd_pcm_uframes_t>(n - written), playbackStalled);
             if (w == -EPIPE) {
                 snd_pcm_prepare(playback);
                 break;
@@ -193,7 +217,12 @@ void AudioThread::run()
         }
     }
 
-    snd_pcm_drain(playback);
+    // A device that has stopped taking frames would never finish a drain;
+    // what it holds is dropped instead.
+    if (playbackStalled)
+        snd_pcm_drop(playback);
+    else
+        snd_pcm_drain(playback);
     snd_pcm_close(capture);
     snd_pcm_close(playback);
 }

@@ -546,19 +546,28 @@ void AudioThreadTest::stopRightAfterStart()
 void AudioThreadTest::stopEndsPromptly_data()
 {
     QTest::addColumn<QString>("capture");
+    QTest::addColumn<QString>("playback");
     QTest::addColumn<int>("minFrames");
+    QTest::addColumn<bool>("drains");
 
     // Real-time devices: one read takes a period, about 21 ms.
-    QTest::newRow("during a read") << QStringLiteral("realtime true") << 3 * kBlock;
-    QTest::newRow("silent device") << QStringLiteral("realtime true silent true") << 3 * kBlock;
+    QTest::newRow("during a read") << QStringLiteral("realtime true") << QString() << 3 * kBlock << true;
+    QTest::newRow("silent capture device")
+        << QStringLiteral("realtime true silent true") << QString() << 3 * kBlock << true;
     // Delivers nothing at all: a read would wait for ever.
-    QTest::newRow("stalled device") << QStringLiteral("stalled true") << 0;
+    QTest::newRow("stalled capture device") << QStringLiteral("stalled true") << QString() << 0 << true;
+    // Takes a buffer's worth and then nothing more: a write would wait for
+    // ever, and so would a drain; what it holds is dropped.
+    QTest::newRow("stalled playback device")
+        << QStringLiteral("limit 100000") << QStringLiteral("stalled true") << 4 * kBlock << false;
 }
 
 void AudioThreadTest::stopEndsPromptly()
 {
     QFETCH(QString, capture);
+    QFETCH(QString, playback);
     QFETCH(int, minFrames);
+    QFETCH(bool, drains);
     const bool delivers = minFrames > 0;
 
     // A stop that lands in the few microseconds between a write and the
@@ -569,7 +578,7 @@ void AudioThreadTest::stopEndsPromptly()
     for (int attempt = 0; attempt < 3; ++attempt) {
         cleanup();
         init();
-        QVERIFY(alsa->install(devices(capture, {})));
+        QVERIFY(alsa->install(devices(capture, playback)));
         start(QStringLiteral("cap"));
         QTRY_VERIFY_WITH_TIMEOUT(alsa->events().contains(QLatin1String("cap start")), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(framesIn(alsa->data(QStringLiteral("out.raw")), 2) >= minFrames, 5000);
@@ -580,6 +589,7 @@ void AudioThreadTest::stopEndsPromptly()
         QVERIFY(logged(QtWarningMsg).isEmpty());
         const QStringList events = lifecycle(alsa->events());
         QCOMPARE(events.mid(events.size() - 2), QStringList({"cap close", "pb close"}));
+        QCOMPARE(events.contains(QLatin1String("pb drain")), drains);
 
         const QByteArray out = alsa->data(QStringLiteral("out.raw"));
         written = framesIn(out, 2);
