@@ -8,9 +8,6 @@
 
 #include <alsa/asoundlib.h>
 
-#include <cstdint>
-#include <vector>
-
 namespace korvane::test {
 
 // A private ALSA configuration for the calling process: ALSA_CONFIG_PATH names
@@ -82,18 +79,5 @@ private:
     QTemporaryDir dir;
     int generation = 0;
 };
-
-// Frame indices of the test device's counting pattern in interleaved S16_LE
-// stereo: channel 0 holds the low, channel 1 the high 16 bits.
-inline std::vector<uint32_t> frameIndices(const QByteArray& bytes)
-{
-    std::vector<uint32_t> out;
-    const auto* s = reinterpret_cast<const uint16_t*>(bytes.constData());
-    const qsizetype frames = bytes.size() / 4;
-    out.reserve(size_t(frames));
-    for (qsizetype f = 0; f < frames; ++f)
-        out.push_back(uint32_t(s[2 * f]) | uint32_t(s[2 * f + 1]) << 16);
-    return out;
-}
 
 } // namespace korvane::test

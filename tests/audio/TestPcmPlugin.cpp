@@ -7,19 +7,19 @@
 //     type korvanetest
 //     tag "cap"                # name in the event log
 //     log "/path/events"       # one line per event (open, hw_params, start, ...)
-//     data "/path/out.raw"     # playback: every accepted frame is appended here
+//     data "/path/out.raw"     # playback: accepted frames are appended here (up to 16 MiB)
 //     rates [44100]            # accepted rates (default 8000..192000)
 //     channels [1]             # accepted channel counts (default 1..8)
 //     formats ["S16_LE"]       # accepted formats (default S16_LE S32_LE)
-//     access "RW_NONINTERLEAVED"
+//     access "RW_NONINTERLEAVED" # the only access offered (default: interleaved, rw and mmap)
 //     periods 2                # fixed number of periods
 //     realtime true            # the position follows the clock at the rate
 //     stalled true             # never delivers and never consumes
 //     silent true              # capture delivers zeros instead of the pattern
 //     short_writes true        # playback accepts at most 300 frames per write
-//     xrun_at 4096             # one xrun once the position has reached it
-//     error_at 4096            # one transfer fails with EIO there
-//     fail_from 4096           # every transfer from there fails with ENODEV
+//     xrun_at 4096             # one xrun once this many frames have been transferred
+//     error_at 4096            # the transfer at this frame fails once with EIO
+//     fail_from 4096           # every transfer from this frame on fails with ENODEV
 //     limit 8192               # capture: no more than this many frames in all
 //     open_error -16           # opening fails with this code
 //     hw_params_error -5       # installing the parameters fails with it
@@ -36,6 +36,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -384,7 +385,7 @@ std::vector<unsigned> readList(snd_config_t* n, bool formats)
         if (snd_config_get_integer(v, &l) == 0)
             out.push_back(unsigned(l));
         else if (snd_config_get_string(v, &s) == 0)
-            out.push_back(formats ? unsigned(snd_pcm_format_value(s)) : unsigned(std::stoul(s)));
+            out.push_back(formats ? unsigned(snd_pcm_format_value(s)) : unsigned(std::strtoul(s, nullptr, 10)));
     };
     if (snd_config_get_type(n) == SND_CONFIG_TYPE_COMPOUND) {
         snd_config_iterator_t i, next;

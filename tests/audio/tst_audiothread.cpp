@@ -1,3 +1,7 @@
+// AudioThread against ALSA itself: private configurations built from ALSA's
+// own plug-ins (file, null, multi, mulaw) and the test device of
+// TestPcmPlugin.cpp, which records what the thread does to it.
+
 #include "AudioThread.h"
 
 #include "AlsaSandbox.h"
@@ -5,14 +9,13 @@
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
 using korvane::test::AlsaSandbox;
-using korvane::test::frameIndices;
 
 namespace {
 
