@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -135,6 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     dev.buffersGranted = in.take<uint8_t>() % 12;
     if (flags & 0x08)
         dev.bufferLength = 1 + in.take<uint16_t>();
+    // A driver may well state a picture of 1 x 33 million pixels and fill
+    // buffers to match; converting such frames is honest work, but seconds
+    // of it per input would starve the search. Buffers of absurd sizes are
+    // kept to 1 MiB, so such frames arrive short and take the drop path.
+    const auto side = [](int v, int dflt) { return v == 0 ? int64_t(dflt) : std::abs(int64_t(v)); };
+    if (!dev.bufferLength && 2 * side(dev.answerWidth, 1920) * side(dev.answerHeight, 1080) > (int64_t(16) << 20))
+        dev.bufferLength = size_t(1) << 20;
     dev.interval = {in.take<uint32_t>(), in.take<uint32_t>()};
     if (flags & 0x10) {
         const v4l2_fract stated = {in.take<uint32_t>(), in.take<uint32_t>()};
