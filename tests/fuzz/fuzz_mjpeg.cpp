@@ -6,7 +6,9 @@
 #include "CaptureThread.h"
 #include "FuzzSupport.h"
 
+#include <QBuffer>
 #include <QImage>
+#include <QImageReader>
 
 #include <vector>
 
@@ -28,6 +30,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // Mutations soon make headers that state pictures of many megapixels;
+    // decoding those (in Qt, uninstrumented) and packing them would take most
+    // of the time without reaching new code: the packing of any size is
+    // fuzz_pixel_conversion's. Only pictures of up to 64 Ki pixels are decoded.
+    {
+        QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        const QSize stated = QImageReader(&buffer, "JPEG").size();
+        if (qint64(stated.width()) * stated.height() > (qint64(1) << 16))
+            return 0;
+    }
     CaptureThread t(QStringLiteral("/dev/video-fuzz"), 30);
     const QImage image = CaptureThreadFuzz::decode(t, data, size);
     if (!image.isNull()) {
