@@ -165,16 +165,16 @@ snd_pcm_sframes_t wrap(TestPcm* t, uint64_t frames)
 
 void armTimer(TestPcm* t, bool on)
 {
-    itimerspec spec {};
+    itimerspec timer {};
     if (on && !t->stalled) {
         if (t->realtime) {
-            spec.it_value.tv_nsec = 1000000;
-            spec.it_interval.tv_nsec = 1000000;
+            timer.it_value.tv_nsec = 1000000;
+            timer.it_interval.tv_nsec = 1000000;
         } else {
-            spec.it_value.tv_nsec = 1; // expires once and stays readable
+            timer.it_value.tv_nsec = 1; // expires once and stays readable
         }
     }
-    timerfd_settime(t->timerFd, 0, &spec, nullptr);
+    timerfd_settime(t->timerFd, 0, &timer, nullptr);
 }
 
 int tpStart(snd_pcm_ioplug_t* io)
