@@ -3,14 +3,7 @@
 # distribution over a few seconds of real-time streaming, not a throughput.
 set(_latency_audio_dir ${CMAKE_SOURCE_DIR}/tests/audio)
 
-if(NOT TARGET korvane_test_pcm)
-  add_library(korvane_test_pcm MODULE ${_latency_audio_dir}/TestPcmPlugin.cpp)
-  set_target_properties(korvane_test_pcm PROPERTIES
-    OUTPUT_NAME asound_module_pcm_korvanetest
-    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/alsa-test)
-  target_compile_definitions(korvane_test_pcm PRIVATE PIC)
-  target_link_libraries(korvane_test_pcm PRIVATE PkgConfig::ALSA korvane_warnings)
-endif()
+include(${PROJECT_SOURCE_DIR}/cmake/TestPcmPlugin.cmake)
 
 add_executable(audio_latency ${CMAKE_CURRENT_SOURCE_DIR}/audio_latency.cpp)
 target_include_directories(audio_latency PRIVATE ${_latency_audio_dir})

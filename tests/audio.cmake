@@ -4,16 +4,7 @@
 # and no sound server is needed.
 set(_audio_dir ${CMAKE_CURRENT_SOURCE_DIR}/audio)
 
-if(NOT TARGET korvane_test_pcm)
-  # ALSA loads it by path: pcm_type.korvanetest { lib "..." }.
-  add_library(korvane_test_pcm MODULE ${_audio_dir}/TestPcmPlugin.cpp)
-  set_target_properties(korvane_test_pcm PROPERTIES
-    OUTPUT_NAME asound_module_pcm_korvanetest
-    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/alsa-test)
-  # PIC selects the dynamic form of ALSA's plug-in version symbol.
-  target_compile_definitions(korvane_test_pcm PRIVATE PIC)
-  target_link_libraries(korvane_test_pcm PRIVATE PkgConfig::ALSA korvane_warnings)
-endif()
+include(${PROJECT_SOURCE_DIR}/cmake/TestPcmPlugin.cmake)
 
 function(korvane_audio_test name)
   add_executable(${name} ${_audio_dir}/${name}.cpp ${_audio_dir}/AlsaSandbox.h)
