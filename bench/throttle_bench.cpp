@@ -22,6 +22,7 @@
 
 #include "CaptureThread.h"
 #include "FakeV4L2.h"
+#include "ProcStats.h"
 #include "VideoWidget.h"
 
 #include <QApplication>
@@ -47,17 +48,6 @@ constexpr int kFps = 60;
 constexpr int kSerialBytes = 3;
 constexpr int kBlock = 8; // each byte of the serial is an 8x8 grey block
 constexpr long kRssLimitKiB = 4L << 20; // a run that grows beyond 4 GiB is ended early
-
-long rssKiB()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
 
 // A grey YUYV frame whose first blocks hold the serial number as luma; with
 // U = V = 128 the converted pixels are exactly (Y, Y, Y).
@@ -189,10 +179,10 @@ int runOne(int width, int height, bool bounded, int seconds, int paintMs, int fr
             fake.configure(path, [&](FakeV4L2::Device& d) { d.autoFrame = frame; });
         }
     });
-    const long rssBefore = rssKiB();
+    const long rssBefore = korvane::test::ProcStats::residentKb();
     std::thread sampler([&] {
         while (!stop.load()) {
-            const long rss = rssKiB();
+            const long rss = korvane::test::ProcStats::residentKb();
             long seen = shared.maxRss.load();
             while (rss > seen && !shared.maxRss.compare_exchange_weak(seen, rss)) { }
             if (rss > kRssLimitKiB && !shared.capped.exchange(true)) // unbounded growth: end the run early
@@ -207,7 +197,7 @@ int runOne(int width, int height, bool bounded, int seconds, int paintMs, int fr
     QElapsedTimer elapsed;
     elapsed.start();
     QApplication::exec();
-    const long rssEnd = rssKiB();
+    const long rssEnd = korvane::test::ProcStats::residentKb();
     const double runSeconds = double(elapsed.elapsed()) / 1000;
 
     capture.stopAndWait();
