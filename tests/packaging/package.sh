@@ -3,15 +3,20 @@
 # scratch root and checks what a user would get from installing it: the
 # dependencies, the files and their cross-references, and that the installed
 # program starts.
-# Usage: package.sh BUILD_DIR VERSION
+# Usage: package.sh BUILD_DIR VERSION LICENSE
 #
-# Everything happens below one private temporary directory: CPack's staging
-# area and output go there (-B), never into the build tree, so the check can
-# run beside other tests. CPack only installs what the build produced; it
-# builds nothing, which is why the program must have been built first.
+# The package is built below one private temporary directory (build-deb.sh).
 set -uo pipefail
 build="$1"
 version="$2"
+license="$3" # the source tree's LICENSE
+# What the tree was configured with: the Maintainer field and the web
+# addresses (empty: none may appear).
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+maintainer="$(cached KORVANE_DEB_MAINTAINER)"
+homepage="$(cached KORVANE_HOMEPAGE_URL)"
+screenshot="$(cached KORVANE_SCREENSHOT_URL)"
+source "$(dirname "${BASH_SOURCE[0]}")/build-deb.sh"
 
 failures=0
 fail() {
@@ -31,33 +36,15 @@ cleanup() {
 trap cleanup EXIT
 
 for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-checkbuilddeps readelf ldd qtpaths6 \
-            desktop-file-validate appstreamcli man; do
+            desktop-file-validate appstreamcli man xmllint dpkg-parsechangelog gzip; do
   if ! command -v "$tool" >/dev/null; then
     echo "FAIL: $tool is not installed (scripts/deps.sh test installs it)"
     exit 1
   fi
 done
-if [[ ! -x "$build/src/korvane" ]]; then
-  echo "FAIL: $build/src/korvane is missing: build the project before running this test"
-  exit 1
-fi
 
 # --- Build the package ------------------------------------------------------
-if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1; then
-  cat "$tmp/cpack.log"
-  echo "FAIL: cpack could not build the package"
-  exit 1
-fi
-shopt -s nullglob
-debs=("$tmp/out"/*.deb)
-shopt -u nullglob
-if [[ ${#debs[@]} -ne 1 ]]; then
-  cat "$tmp/cpack.log"
-  echo "FAIL: expected exactly one .deb, found ${#debs[@]}"
-  exit 1
-fi
-deb="${debs[0]}"
-echo "built $(basename "$deb")"
+build_deb "$build" "$tmp" || exit 1
 dpkg-deb --info "$deb"
 
 field() { dpkg-deb --field "$deb" "$1"; }
@@ -172,6 +159,67 @@ else
   err="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "${pages[0]}" 2>&1 >/dev/null)"
   [[ -z "$err" ]] || fail "installed manual page: $err"
 fi
+
+# --- Licence, history, maintainer and web addresses ------------------------------
+[[ "$(field Maintainer)" == "$maintainer" ]] ||
+  fail "Maintainer is '$(field Maintainer)', configured was '$maintainer'"
+[[ "$(field Homepage)" == "$homepage" ]] ||
+  fail "Homepage is '$(field Homepage)', configured was '$homepage'"
+
+# Debian's machine-readable copyright file, carrying LICENSE word for word:
+# the holder from its copyright line, its terms as the licence text, folded
+# as that format folds (a leading blank, empty lines as " .").
+doc="$root/usr/share/doc/korvane"
+copyright="$doc/copyright"
+if [[ ! -f "$copyright" ]]; then
+  fail "no usr/share/doc/korvane/copyright"
+else
+  [[ "$(head -n1 "$copyright")" == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+    fail "copyright does not declare the machine-readable format: $(head -n1 "$copyright")"
+  holder="$(sed -n 's/^Copyright (c) //p' "$license")"
+  [[ -n "$holder" ]] || fail "LICENSE has no 'Copyright (c)' line"
+  grep -qxF "Copyright: $holder" "$copyright" || fail "copyright does not name '$holder'"
+  grep -qx "License: Expat" "$copyright" || fail "copyright does not state the licence as Expat (MIT)"
+  sed -n '/^Permission /,$p' "$license" >"$tmp/terms.expected"
+  sed -n '/^License: Expat$/,/^[^ ]/{/^ /p}' "$copyright" | sed 's/^ //; s/^\.$//' >"$tmp/terms.shipped"
+  [[ -s "$tmp/terms.expected" ]] || fail "LICENSE holds no licence terms"
+  diff -u "$tmp/terms.expected" "$tmp/terms.shipped" || fail "the licence text in copyright is not LICENSE's"
+fi
+
+# A native package's history: changelog.gz, in Debian's format, gzip without
+# a time stamp, its newest entry this version.
+changelog="$doc/changelog.gz"
+if [[ ! -f "$changelog" ]]; then
+  fail "no usr/share/doc/korvane/changelog.gz"
+elif ! gzip -t "$changelog"; then
+  fail "changelog.gz is not gzip"
+else
+  [[ "$(od -An -tu4 -j4 -N4 "$changelog" | tr -d ' ')" == 0 ]] || fail "changelog.gz carries a time stamp"
+  gzip -dc "$changelog" >"$tmp/changelog"
+  top="$(dpkg-parsechangelog -l "$tmp/changelog" -S Version 2>&1)" || fail "changelog does not parse: $top"
+  [[ "$top" == "$version" ]] || fail "newest changelog entry is '$top', the package is '$version'"
+fi
+
+metainfo="$root/usr/share/metainfo/org.korvane.Korvane.metainfo.xml"
+if [[ -f "$metainfo" ]]; then
+  xpath() { xmllint --xpath "$1" "$metainfo" 2>/dev/null; }
+  [[ "$(xpath 'string(/component/project_license)')" == MIT ]] || fail "metainfo's project_license is not MIT"
+  [[ "$(xpath 'string(/component/releases/release[1]/@version)')" == "$version" ]] ||
+    fail "metainfo's newest release is not $version"
+  [[ "$(xpath 'string(/component/url[@type="homepage"])')" == "$homepage" ]] ||
+    fail "metainfo's home page is '$(xpath 'string(/component/url[@type="homepage"])')', configured was '$homepage'"
+  [[ "$(xpath 'string(//screenshot/image)')" == "$screenshot" ]] ||
+    fail "metainfo's screenshot is '$(xpath 'string(//screenshot/image)')', configured was '$screenshot'"
+  [[ "$(xpath 'count(//url)')" == "$([[ -n "$homepage" ]] && echo 1 || echo 0)" ]] ||
+    fail "metainfo names web addresses that were not configured"
+else
+  fail "no usr/share/metainfo/org.korvane.Korvane.metainfo.xml"
+fi
+# Made-up addresses have no place in anything shipped, compressed or not.
+while IFS= read -r -d '' f; do
+  if [[ "$f" == *.gz ]]; then gzip -dc "$f"; else cat "$f"; fi |
+    grep -qaE '[a-z0-9]\.example(/|[^a-z0-9]|$)' && fail "${f#"$root"} carries a placeholder address (.example)"
+done < <(find "$root/usr/share" -type f -print0)
 
 # --- Start the installed program --------------------------------------------
 # It blocks in the start dialog, so running for a while without dying is
