@@ -197,7 +197,7 @@ void checkWindow(MainWindow& w, const QString& dir)
     // Status line and menu bar: on screen, as the widgets render them, with text.
     QStatusBar* status = w.statusBar();
     check(status->isVisible(), QStringLiteral("status bar visible"));
-    check(status->currentMessage().startsWith(QStringLiteral("640×480 @ 30fps  YUYV   Video: /dev/video-fake0")),
+    check(status->currentMessage().startsWith(QStringLiteral("640×480 @ 30fps  YUYV   Video: /dev/video0")),
         QStringLiteral("status text: ") + status->currentMessage());
     const QRect statusArea(status->mapToGlobal(QPoint(0, 0)), status->size());
     check(statusArea.top() > area.bottom(), QStringLiteral("status line below the picture"));
@@ -303,16 +303,19 @@ int main(int argc, char** argv)
     QDir().mkpath(dir);
 
     FakeV4L2 fake;
+    // Named as a USB HDMI grabber shows up, since these screenshots also
+    // illustrate the README.
     FakeV4L2::Device device;
+    device.card = "USB3.0 HD Video Capture";
     device.formats = {{V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUYV}};
     device.answerWidth = 640;
     device.answerHeight = 480;
     device.autoFps = 10;
     device.autoFrame = quadrantFrame(640, 480);
-    fake.addDevice("/dev/video-fake0", device);
+    fake.addDevice("/dev/video0", device);
 
     {
-        MainWindow w(QStringLiteral("/dev/video-fake0"), QString(), 30);
+        MainWindow w(QStringLiteral("/dev/video0"), QString(), 30);
         w.show();
         check(QTest::qWaitForWindowExposed(&w, 10000), QStringLiteral("window exposed"));
         checkWindow(w, dir);
