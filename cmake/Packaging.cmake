@@ -66,24 +66,16 @@ file(READ ${PROJECT_SOURCE_DIR}/LICENSE _korvane_license)
 if(NOT _korvane_license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n+(Permission [^\n]*\n.*)$")
   message(FATAL_ERROR "LICENSE: expected a \"Copyright (c) ...\" line followed by the licence terms")
 endif()
-set(_korvane_holder "${CMAKE_MATCH_1}")
-string(STRIP "${CMAKE_MATCH_2}" _korvane_terms)
+set(KORVANE_COPYRIGHT_HOLDER "${CMAKE_MATCH_1}")
+string(STRIP "${CMAKE_MATCH_2}" KORVANE_COPYRIGHT_TERMS)
 # Continuation lines start with a blank; an empty line is written " .".
-string(REGEX REPLACE "\n\n" "\n.\n" _korvane_terms "${_korvane_terms}")
-string(REPLACE "\n" "\n " _korvane_terms "${_korvane_terms}")
-set(_korvane_source "")
+string(REGEX REPLACE "\n\n+" "\n.\n" KORVANE_COPYRIGHT_TERMS "${KORVANE_COPYRIGHT_TERMS}")
+string(REPLACE "\n" "\n " KORVANE_COPYRIGHT_TERMS "${KORVANE_COPYRIGHT_TERMS}")
+set(KORVANE_COPYRIGHT_SOURCE "")
 if(NOT KORVANE_HOMEPAGE_URL STREQUAL "")
-  set(_korvane_source "Source: ${KORVANE_HOMEPAGE_URL}\n")
+  set(KORVANE_COPYRIGHT_SOURCE "Source: ${KORVANE_HOMEPAGE_URL}\n")
 endif()
-file(CONFIGURE OUTPUT ${KORVANE_DATA_BINARY_DIR}/copyright
-     CONTENT "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
-Upstream-Name: ${PROJECT_NAME}
-${_korvane_source}
-Files: *
-Copyright: ${_korvane_holder}
-License: Expat
- ${_korvane_terms}
-" @ONLY)
+configure_file(${KORVANE_DATA_DIR}/copyright.in ${KORVANE_DATA_BINARY_DIR}/copyright @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
 
 # Debian ships manual pages and changelogs gzip-compressed. Done at configure

@@ -58,7 +58,12 @@ else
   [[ "$(xpath urls 'string(/component/screenshots/screenshot[@type="default"]/image)')" == "$shot" ]] ||
     fail "urls: screenshot in metainfo is '$(xpath urls 'string(//screenshot/image)')'"
   [[ "$(xpath urls 'count(//screenshot/caption)')" == 2 ]] || fail "urls: screenshot captions missing"
-  grep -qxF "Source: $home" "$tmp/urls/data/copyright" || fail "urls: copyright names no Source"
+  # Source belongs to the header paragraph; the Files paragraph follows it.
+  awk -v src="Source: $home" 'BEGIN { RS = ""; FS = "\n" }
+      NR == 1 { for (i = 1; i <= NF; i++) if ($i == src) head = 1 }
+      NR == 2 && $1 == "Files: *" { files = 1 }
+      END { exit !(head && files) }' "$tmp/urls/data/copyright" ||
+    fail "urls: copyright lacks 'Source: $home' in its header paragraph: $(cat "$tmp/urls/data/copyright")"
   [[ "$(cpack_value urls CPACK_DEBIAN_PACKAGE_HOMEPAGE)" == "$home" ]] ||
     fail "urls: package Homepage is '$(cpack_value urls CPACK_DEBIAN_PACKAGE_HOMEPAGE)'"
   [[ "$(cpack_value urls CPACK_DEBIAN_PACKAGE_MAINTAINER)" == "$who" ]] ||
