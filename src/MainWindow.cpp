@@ -5,6 +5,7 @@
 #include "VideoWidget.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -36,6 +38,14 @@ MainWindow::MainWindow(const QString& video, const QString& audio, int targetFps
 
     setupMenuBar();
     updateStatusBar();
+
+    // F and Esc belong to the window whichever of its widgets has the
+    // keyboard. Once the menu bar has taken the focus (an Alt tap, a menu
+    // opened and closed again) nothing else here would take it back, and the
+    // menu bar swallows every Esc. So the two keys are taken from the window's
+    // own key events, before they are routed to the focus widget.
+    winId();
+    windowHandle()->installEventFilter(this);
 
     captureThread = new CaptureThread(videoDevice, targetFps, this);
     connect(captureThread, &CaptureThread::frameReady, videoWidget, &VideoWidget::setFrame, Qt::QueuedConnection);
@@ -190,6 +200,21 @@ void MainWindow::keyPressEvent(QKeyEvent* event)
         QMainWindow::keyPressEvent(event);
         break;
     }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    // An open menu is a popup that gets the keys, even those routed through
+    // this window: Esc there closes only the menu.
+    if (event->type() == QEvent::KeyPress && watched == windowHandle() && !QApplication::activePopupWidget()
+        && !QWidget::keyboardGrabber()) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_F || key->key() == Qt::Key_Escape) {
+            keyPressEvent(key);
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)
