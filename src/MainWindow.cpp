@@ -25,6 +25,54 @@
 
 #include <algorithm>
 
+namespace {
+
+// The about dialog's texts are light colours made for its dark header. On
+// the desktop's own window colour (light on most desktops) they could not be
+// read, so the whole dialog takes the header's dark scheme, button included,
+// whatever palette the desktop has.
+QPalette aboutPalette()
+{
+    const QColor base(0x1e, 0x1e, 0x2e); // the header band's colour
+    const QColor text(0xcd, 0xd6, 0xf4); // the title's and the values' colour
+    const QColor muted(0x6c, 0x70, 0x86);
+    const QColor surface(0x31, 0x32, 0x44); // the separators' colour
+    const QColor accent(0x89, 0xb4, 0xfa);
+    QPalette p;
+    const struct {
+        QPalette::ColorRole role;
+        QColor colour;
+    } roles[] = {
+        {QPalette::Window, base},
+        {QPalette::WindowText, text},
+        {QPalette::Base, QColor(0x18, 0x18, 0x25)},
+        {QPalette::AlternateBase, surface},
+        {QPalette::Text, text},
+        {QPalette::PlaceholderText, muted},
+        {QPalette::Button, surface},
+        {QPalette::ButtonText, text},
+        {QPalette::BrightText, Qt::white},
+        {QPalette::Light, QColor(0x58, 0x5b, 0x70)},
+        {QPalette::Midlight, QColor(0x45, 0x47, 0x5a)},
+        {QPalette::Mid, surface},
+        {QPalette::Dark, QColor(0x11, 0x11, 0x1b)},
+        {QPalette::Shadow, Qt::black},
+        {QPalette::Highlight, accent},
+        {QPalette::HighlightedText, base},
+        {QPalette::Link, accent},
+        {QPalette::LinkVisited, accent},
+        {QPalette::ToolTipBase, surface},
+        {QPalette::ToolTipText, text},
+    };
+    for (const auto& r : roles)
+        p.setColor(r.role, r.colour);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, muted);
+    return p;
+}
+
+} // namespace
+
 MainWindow::MainWindow(const QString& video, const QString& audio, int targetFps, QWidget* parent)
     : QMainWindow(parent)
     , videoDevice(video)
@@ -88,6 +136,7 @@ void MainWindow::showAbout()
     dialog->setWindowTitle(QStringLiteral("Über Korvane"));
     dialog->setFixedSize(420, 340);
     dialog->setModal(true);
+    dialog->setPalette(aboutPalette());
 
     auto* outer = new QVBoxLayout(dialog);
     outer->setSpacing(0);
