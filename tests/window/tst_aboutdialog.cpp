@@ -404,6 +404,11 @@ void AboutDialogTest::closes_data()
     QTest::newRow("Return: default button") << "Return";
     QTest::newRow("Enter: default button") << "Enter";
     QTest::newRow("Esc") << "Esc";
+    // As a keyboard delivers them: to the window with the keyboard focus,
+    // through the toolkit's routing (the main window takes F and Esc from its
+    // own key events, which must leave the dialog's alone).
+    QTest::newRow("Esc through the focus window") << "routed Esc";
+    QTest::newRow("Return through the focus window") << "routed Return";
     QTest::newRow("title bar close") << "close";
 }
 
@@ -423,12 +428,17 @@ void AboutDialogTest::closes()
             QTest::keyClick(d, Qt::Key_Enter);
         else if (how == QLatin1String("Esc"))
             QTest::keyClick(d, Qt::Key_Escape);
-        else
+        else if (how.startsWith(QLatin1String("routed"))) {
+            QVERIFY(QTest::qWaitForWindowActive(d));
+            QCOMPARE(QGuiApplication::focusWindow(), d->windowHandle());
+            QTest::keyClick(
+                QGuiApplication::focusWindow(), how.endsWith(QLatin1String("Esc")) ? Qt::Key_Escape : Qt::Key_Return);
+        } else
             d->close();
     });
     QVERIFY(ran);
-    QCOMPARE(
-        result, how == QLatin1String("Esc") || how == QLatin1String("close") ? QDialog::Rejected : QDialog::Accepted);
+    QCOMPARE(result,
+        how.endsWith(QLatin1String("Esc")) || how == QLatin1String("close") ? QDialog::Rejected : QDialog::Accepted);
     // exec() has returned; the key never reached the main window.
     QVERIFY(!window->backToSettings);
     QVERIFY(window->isVisible());
