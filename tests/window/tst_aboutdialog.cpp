@@ -429,8 +429,8 @@ void AboutDialogTest::closes()
         else if (how == QLatin1String("Esc"))
             QTest::keyClick(d, Qt::Key_Escape);
         else if (how.startsWith(QLatin1String("routed"))) {
-            QVERIFY(QTest::qWaitForWindowActive(d));
-            QCOMPARE(QGuiApplication::focusWindow(), d->windowHandle());
+            // The key goes where the keyboard is, once the dialog has it.
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::focusWindow(), d->windowHandle(), 5000);
             QTest::keyClick(
                 QGuiApplication::focusWindow(), how.endsWith(QLatin1String("Esc")) ? Qt::Key_Escape : Qt::Key_Return);
         } else
