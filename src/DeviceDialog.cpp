@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QStringDecoder>
@@ -101,6 +102,14 @@ DeviceDialog::DeviceDialog(QWidget* parent)
     connect(start, &QPushButton::clicked, this, &QDialog::accept);
     connect(quit, &QPushButton::clicked, this, &QDialog::reject);
 
+    // Return and Enter start from every list. Under some platform themes
+    // (GTK's among them) Return on a focused combo box opens its list instead
+    // and never reaches the default button, so the dialog takes the two keys
+    // before the list does. An open list is a popup of its own and still
+    // takes Return to pick its entry.
+    for (QComboBox* combo : {videoCombo, audioCombo, fpsCombo})
+        combo->installEventFilter(this);
+
     auto* outer = new QVBoxLayout(this);
     outer->addLayout(form);
     outer->addSpacing(8);
@@ -110,6 +119,21 @@ DeviceDialog::DeviceDialog(QWidget* parent)
 }
 
 DeviceDialog::~DeviceDialog() = default;
+
+bool DeviceDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress && qobject_cast<QComboBox*>(watched)) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        // The keys and modifiers that the dialog base answers with its default button.
+        const bool plain = key->modifiers() == Qt::NoModifier
+            || (key->key() == Qt::Key_Enter && (key->modifiers() & Qt::KeypadModifier));
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && plain) {
+            keyPressEvent(key);
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
 
 QString DeviceDialog::selectedVideoDevice() const
 {

@@ -22,6 +22,9 @@ public:
     void setPreselectedAudio(const QString& name);
     void setPreselectedFps(int fps);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     friend class DeviceDialogTest;
 

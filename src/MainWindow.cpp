@@ -5,6 +5,7 @@
 #include "VideoWidget.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -19,9 +20,58 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QtGlobal>
 
 #include <algorithm>
+
+namespace {
+
+// The about dialog's texts are light colours made for its dark header. On
+// the desktop's own window colour (light on most desktops) they could not be
+// read, so the whole dialog takes the header's dark scheme, button included,
+// whatever palette the desktop has.
+QPalette aboutPalette()
+{
+    const QColor base(0x1e, 0x1e, 0x2e); // the header band's colour
+    const QColor text(0xcd, 0xd6, 0xf4); // the title's and the values' colour
+    const QColor muted(0x6c, 0x70, 0x86);
+    const QColor surface(0x31, 0x32, 0x44); // the separators' colour
+    const QColor accent(0x89, 0xb4, 0xfa);
+    QPalette p;
+    const struct {
+        QPalette::ColorRole role;
+        QColor colour;
+    } roles[] = {
+        {QPalette::Window, base},
+        {QPalette::WindowText, text},
+        {QPalette::Base, QColor(0x18, 0x18, 0x25)},
+        {QPalette::AlternateBase, surface},
+        {QPalette::Text, text},
+        {QPalette::PlaceholderText, muted},
+        {QPalette::Button, surface},
+        {QPalette::ButtonText, text},
+        {QPalette::BrightText, Qt::white},
+        {QPalette::Light, QColor(0x58, 0x5b, 0x70)},
+        {QPalette::Midlight, QColor(0x45, 0x47, 0x5a)},
+        {QPalette::Mid, surface},
+        {QPalette::Dark, QColor(0x11, 0x11, 0x1b)},
+        {QPalette::Shadow, Qt::black},
+        {QPalette::Highlight, accent},
+        {QPalette::HighlightedText, base},
+        {QPalette::Link, accent},
+        {QPalette::LinkVisited, accent},
+        {QPalette::ToolTipBase, surface},
+        {QPalette::ToolTipText, text},
+    };
+    for (const auto& r : roles)
+        p.setColor(r.role, r.colour);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, muted);
+    return p;
+}
+
+} // namespace
 
 MainWindow::MainWindow(const QString& video, const QString& audio, int targetFps, QWidget* parent)
     : QMainWindow(parent)
@@ -36,6 +86,14 @@ MainWindow::MainWindow(const QString& video, const QString& audio, int targetFps
 
     setupMenuBar();
     updateStatusBar();
+
+    // F and Esc belong to the window whichever of its widgets has the
+    // keyboard. Once the menu bar has taken the focus (an Alt tap, a menu
+    // opened and closed again) nothing else here would take it back, and the
+    // menu bar swallows every Esc. So the two keys are taken from the window's
+    // own key events, before they are routed to the focus widget.
+    winId();
+    windowHandle()->installEventFilter(this);
 
     captureThread = new CaptureThread(videoDevice, targetFps, this);
     connect(captureThread, &CaptureThread::frameReady, videoWidget, &VideoWidget::setFrame, Qt::QueuedConnection);
@@ -78,6 +136,7 @@ void MainWindow::showAbout()
     dialog->setWindowTitle(QStringLiteral("Über Korvane"));
     dialog->setFixedSize(420, 340);
     dialog->setModal(true);
+    dialog->setPalette(aboutPalette());
 
     auto* outer = new QVBoxLayout(dialog);
     outer->setSpacing(0);
@@ -190,6 +249,21 @@ void MainWindow::keyPressEvent(QKeyEvent* event)
         QMainWindow::keyPressEvent(event);
         break;
     }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    // An open menu is a popup that gets the keys, even those routed through
+    // this window: Esc there closes only the menu.
+    if (event->type() == QEvent::KeyPress && watched == windowHandle() && !QApplication::activePopupWidget()
+        && !QWidget::keyboardGrabber()) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_F || key->key() == Qt::Key_Escape) {
+            keyPressEvent(key);
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

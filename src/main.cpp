@@ -8,6 +8,10 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QtGlobal>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -43,11 +47,55 @@ void avoidSpecialSettingsFiles()
         QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, QStringLiteral("/dev/null"));
 }
 
+// Without a graphical session the toolkit cannot start: it aborts with its
+// own advice to reinstall the program. Say in one line what is missing and how
+// to give it instead, and end with status 1.
+constexpr char kNoSession[] = "korvane: Keine grafische Sitzung erreichbar. Korvane braucht eine: DISPLAY "
+                              "setzen (z. B. DISPLAY=:0) oder mit -platform xcb bzw. -platform offscreen "
+                              "starten.\n";
+
+// A platform or display named in the environment or on the command line, as
+// the toolkit reads them (its options may start with one dash or two).
+bool sessionNamed(int argc, char** argv)
+{
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        if (!qEnvironmentVariableIsEmpty(name))
+            return true;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArrayView arg(argv[i]);
+        for (const char* option : {"-platform", "--platform", "-display", "--display"})
+            if (arg == option)
+                return true;
+    }
+    return false;
+}
+
+QtMessageHandler toolkitHandler = nullptr;
+
+// Installed only while the application object is built: a fatal message then
+// means that no platform could be started, such as a display that is named
+// but not there. The toolkit's warnings before it say which one.
+void startFailure(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg) {
+        std::fputs(kNoSession, stderr);
+        std::_Exit(1);
+    }
+    if (toolkitHandler)
+        toolkitHandler(type, context, message);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (!sessionNamed(argc, argv)) {
+        std::fputs(kNoSession, stderr);
+        return 1;
+    }
+    toolkitHandler = qInstallMessageHandler(startFailure);
     QApplication app(argc, argv);
+    qInstallMessageHandler(toolkitHandler);
     QApplication::setApplicationName(QStringLiteral("Korvane"));
     QApplication::setApplicationVersion(QStringLiteral("1.2"));
     QApplication::setOrganizationName(QStringLiteral("korvane"));

@@ -12,6 +12,16 @@ endfunction()
 # Layout, keys, matching rule, and the audio list from ALSA's real hint
 # machinery under private configurations.
 korvane_dialog_test(tst_devicedialog)
+# Its keys once more under a platform theme whose Return opens a focused
+# combo box's list, as GTK's does: the xcb platform's GNOME theme, in Xvfb.
+# Not under ThreadSanitizer, for the xcb event thread (see tst_loop below).
+if(NOT KORVANE_SANITIZE STREQUAL "thread")
+  add_test(NAME dialog.tst_devicedialog.gnome_theme
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/window/xvfb-run.sh
+            env QT_QPA_PLATFORMTHEME=gnome KORVANE_TEST_RETURN_OPENS_LIST=1
+            $<TARGET_FILE:tst_devicedialog> keysThroughRouting)
+  set_tests_properties(dialog.tst_devicedialog.gnome_theme PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()
 
 # The video list over real directory entries in a private /dev (needs root,
 # skips otherwise), with the fake driver where a capability answer is needed.
@@ -37,8 +47,13 @@ elseif(KORVANE_XCB_FOUND)
   target_link_libraries(tst_loop PRIVATE Qt6::Core Qt6::Test PkgConfig::KORVANE_XCB korvane_warnings)
   target_compile_definitions(tst_loop PRIVATE KORVANE_BINARY="$<TARGET_FILE:korvane>")
   add_dependencies(tst_loop korvane)
+  # The error box as the test expects it, drawn by the toolkit for comparison.
+  add_executable(errorbox_reference ${_dialog_dir}/errorbox_reference.cpp)
+  target_link_libraries(errorbox_reference PRIVATE Qt6::Widgets korvane_warnings)
+  target_compile_definitions(tst_loop PRIVATE ERRORBOX_REFERENCE="$<TARGET_FILE:errorbox_reference>")
+  add_dependencies(tst_loop errorbox_reference)
   foreach(fn cancelWritesNothing firstStartAndWindowManagerClose choiceStoredAndEscReturnsToDialog
-             emptyChoiceShowsErrorAndKeepsSettings damagedSettings standardOptions)
+             emptyChoiceShowsErrorAndKeepsSettings damagedSettings standardOptions noGraphicalSession)
     add_test(NAME dialog.tst_loop.${fn} COMMAND tst_loop ${fn})
     set_tests_properties(dialog.tst_loop.${fn} PROPERTIES TIMEOUT 240)
   endforeach()

@@ -26,3 +26,15 @@ set_tests_properties(window.screenshot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 12
 # DEVICE [AUDIO [FPS]].
 add_executable(korvane-window ${_window_dir}/korvane_window.cpp)
 target_link_libraries(korvane-window PRIVATE korvane_core korvane_warnings)
+
+# The window's keys pressed for real, in Xvfb under a window manager: F and
+# Esc after the menu bar has taken the keyboard, in and out of full screen.
+# Not under ThreadSanitizer, for the xcb platform's event thread (see the
+# start-up loop test in dialog.cmake).
+add_executable(window_keys ${_window_dir}/window_keys.cpp)
+target_link_libraries(window_keys PRIVATE korvane_core korvane_test_support Qt6::Test korvane_warnings)
+if(NOT KORVANE_SANITIZE STREQUAL "thread")
+  add_test(NAME window.keys
+    COMMAND bash ${_window_dir}/xvfb-run.sh bash ${_window_dir}/wm-run.sh $<TARGET_FILE:window_keys>)
+  set_tests_properties(window.keys PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()

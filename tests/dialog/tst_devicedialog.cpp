@@ -4,6 +4,8 @@
 
 #include "DeviceDialog.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QFile>
 #include <QFormLayout>
@@ -15,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <functional>
 
@@ -34,6 +37,8 @@ private slots:
     void buttons();
     void endsExec_data();
     void endsExec();
+    void keysThroughRouting_data();
+    void keysThroughRouting();
     void selectByData_data();
     void selectByData();
     void preselectFps_data();
@@ -238,6 +243,98 @@ void DeviceDialogTest::endsExec()
     QTimer::singleShot(5000, &dialog, [&] { dialog.done(-1); });
     QCOMPARE(dialog.exec(), result);
     QVERIFY(acted);
+}
+
+// A shown window gets the keyboard, also where no window manager hands it out.
+static bool activate(QWidget& window)
+{
+    if (!QTest::qWaitForWindowExposed(&window))
+        return false;
+    window.activateWindow();
+    return QTest::qWaitForWindowActive(&window);
+}
+
+void DeviceDialogTest::keysThroughRouting_data()
+{
+    // Keys as a keyboard delivers them, to the window with the keyboard focus,
+    // starting with the focus where the dialog puts it (the video list).
+    // "Tab" moves on, "Open" is Alt+Down (opens the focused list), "Down"
+    // moves within an open list. picked: the frame-rate text at the end.
+    QTest::addColumn<QString>("presses");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("picked");
+
+    QTest::newRow("Return in the video list") << "Return" << int(QDialog::Accepted) << "30 fps";
+    QTest::newRow("Return in the audio list") << "Tab Return" << int(QDialog::Accepted) << "30 fps";
+    QTest::newRow("Return in the frame-rate list") << "Tab Tab Return" << int(QDialog::Accepted) << "30 fps";
+    QTest::newRow("keypad Enter in the frame-rate list") << "Tab Tab Enter" << int(QDialog::Accepted) << "30 fps";
+    QTest::newRow("Return on Starten") << "Tab Tab Tab Return" << int(QDialog::Accepted) << "30 fps";
+    QTest::newRow("Return on Beenden quits") << "Tab Tab Tab Tab Return" << int(QDialog::Rejected) << "30 fps";
+    QTest::newRow("an open list takes Return, the next one starts")
+        << "Tab Tab Open Down Return Return" << int(QDialog::Accepted) << "50 fps";
+    QTest::newRow("an open list takes Return, Esc then quits")
+        << "Tab Tab Open Down Return Escape" << int(QDialog::Rejected) << "50 fps";
+}
+
+void DeviceDialogTest::keysThroughRouting()
+{
+    QFETCH(QString, presses);
+    QFETCH(int, result);
+    QFETCH(QString, picked);
+
+    // Whether this platform theme opens a focused list on Return, as GTK's
+    // does. The run under such a theme says so, so that it cannot pass
+    // without it.
+    bool returnOpensList = false;
+    {
+        QComboBox probe;
+        probe.addItems({QStringLiteral("a"), QStringLiteral("b")});
+        probe.show();
+        QVERIFY(activate(probe));
+        QTest::keyClick(probe.windowHandle(), Qt::Key_Return);
+        returnOpensList = probe.view()->isVisible();
+        probe.hidePopup();
+    }
+    if (qEnvironmentVariableIsSet("KORVANE_TEST_RETURN_OPENS_LIST"))
+        QVERIFY2(returnOpensList, "the platform theme was meant to open a list on Return");
+
+    DeviceDialog dialog;
+    QStringList seen; // what each press left open: "list", "dialog" or "closed"
+    QTimer::singleShot(0, &dialog, [&] {
+        if (!activate(dialog))
+            return;
+        for (const QString& p : presses.split(u' ')) {
+            QWindow* target = QGuiApplication::focusWindow() ? QGuiApplication::focusWindow() : dialog.windowHandle();
+            if (p == u"Tab")
+                QTest::keyClick(target, Qt::Key_Tab);
+            else if (p == u"Open")
+                QTest::keyClick(target, Qt::Key_Down, Qt::AltModifier);
+            else if (p == u"Down")
+                QTest::keyClick(target, Qt::Key_Down);
+            else if (p == u"Return")
+                QTest::keyClick(target, Qt::Key_Return);
+            else if (p == u"Enter")
+                QTest::keyClick(target, Qt::Key_Enter, Qt::KeypadModifier);
+            else
+                QTest::keyClick(target, Qt::Key_Escape);
+            QTest::qWait(50); // a list opens and closes with an animation on some styles
+            seen << (QApplication::activePopupWidget() ? "list" : dialog.isVisible() ? "dialog" : "closed");
+            if (!dialog.isVisible())
+                break;
+        }
+    });
+    // A key that the dialog ignores would leave exec() running for ever.
+    QTimer::singleShot(10000, &dialog, [&] {
+        if (QWidget* popup = QApplication::activePopupWidget())
+            popup->close();
+        dialog.done(-1);
+    });
+    QCOMPARE(dialog.exec(), result);
+    QCOMPARE(seen.last(), QStringLiteral("closed"));
+    // No press before the last one closed the dialog, and an open list
+    // closed only itself.
+    QVERIFY2(!seen.mid(0, seen.size() - 1).contains(QStringLiteral("closed")), qPrintable(seen.join(u' ')));
+    QCOMPARE(dialog.fpsCombo->currentText(), picked);
 }
 
 void DeviceDialogTest::selectByData_data()

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
@@ -126,6 +127,30 @@ public:
         xcb_flush(connection);
     }
 
+    // The window's content as the server holds it, with its size in front:
+    // width and height (two bytes each), then the pixels. Empty when the
+    // window cannot be read.
+    QByteArray image(xcb_window_t window)
+    {
+        std::unique_ptr<xcb_get_geometry_reply_t, decltype(&free)> geometry(
+            xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr), &free);
+        if (!geometry)
+            return {};
+        std::unique_ptr<xcb_get_image_reply_t, decltype(&free)> reply(
+            xcb_get_image_reply(connection,
+                xcb_get_image(
+                    connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, geometry->width, geometry->height, ~0u),
+                nullptr),
+            &free);
+        if (!reply)
+            return {};
+        QByteArray result;
+        for (uint16_t v : {geometry->width, geometry->height})
+            result.append(char(v >> 8)).append(char(v & 0xff));
+        return result.append(
+            reinterpret_cast<const char*>(xcb_get_image_data(reply.get())), xcb_get_image_data_length(reply.get()));
+    }
+
     QString display;
 
 private:
@@ -185,13 +210,18 @@ private slots:
     void damagedSettings_data();
     void damagedSettings();
     void standardOptions();
+    void noGraphicalSession_data();
+    void noGraphicalSession();
 
 private:
-    void startProgram(const QStringList& arguments = {}, bool withDisplay = true);
+    void startProgram(
+        const QStringList& arguments = {}, bool withDisplay = true, const QMap<QString, QString>& extra = {});
     XServer::Window waitForWindow(const QString& title, xcb_window_t notThis = 0);
     void waitForGone(xcb_window_t window);
     void press(xcb_window_t window, const QStringList& keys);
     void expectExitZero();
+    QByteArray boxImage(xcb_window_t window);
+    bool sameAsReference(const QByteArray& shown, const QString& text, const char* buttons);
     void addVideoNodes(const QStringList& names);
     void writeSettingsFile(const QByteArray& content);
     QString settingsPath() const;
@@ -202,6 +232,7 @@ private:
     QString skipReason;
     std::unique_ptr<QTemporaryDir> run; // per test: config, home, runtime, dev
     QProcess program;
+    xcb_window_t shownBox = 0; // the program's error box, while it is compared
 };
 
 void LoopTest::initTestCase()
@@ -255,7 +286,7 @@ void LoopTest::cleanup()
     run.reset();
 }
 
-void LoopTest::startProgram(const QStringList& arguments, bool withDisplay)
+void LoopTest::startProgram(const QStringList& arguments, bool withDisplay, const QMap<QString, QString>& extra)
 {
     QProcessEnvironment env;
     const QProcessEnvironment outer = QProcessEnvironment::systemEnvironment();
@@ -290,6 +321,8 @@ void LoopTest::startProgram(const QStringList& arguments, bool withDisplay)
         env.insert(QStringLiteral("DISPLAY"), x.display);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     }
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+        env.insert(it.key(), it.value());
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::MergedChannels);
     dieWithParent(program);
@@ -342,9 +375,66 @@ void LoopTest::press(xcb_window_t window, const QStringList& keys)
     env.insert(QStringLiteral("DISPLAY"), x.display);
     xdotool.setProcessEnvironment(env);
     xdotool.start(QStringLiteral("xdotool"),
-        QStringList {"windowfocus", "--sync", QString::number(window), "key", "--delay", "60"} + keys);
+        QStringList {"windowfocus", "--sync", QString::number(window)}
+            + (keys.isEmpty() ? QStringList() : QStringList {"key", "--delay", "60"} + keys));
     QVERIFY(xdotool.waitForFinished(kTimeout));
     QCOMPARE(xdotool.exitCode(), 0);
+}
+
+// A box's picture once it has been drawn with the keyboard focus, so that a
+// box drawn later under the same conditions looks the same.
+QByteArray LoopTest::boxImage(xcb_window_t window)
+{
+    press(window, {});
+    QByteArray last;
+    QElapsedTimer timer;
+    timer.start();
+    // Settled when two reads a moment apart agree.
+    while (timer.elapsed() < kTimeout) {
+        QTest::qWait(150);
+        const QByteArray now = x.image(window);
+        if (!now.isEmpty() && now == last)
+            return now;
+        last = now;
+    }
+    return {};
+}
+
+bool LoopTest::sameAsReference(const QByteArray& shown, const QString& text, const char* buttons)
+{
+    QProcess reference;
+    dieWithParent(reference);
+    QProcessEnvironment env = program.processEnvironment();
+    reference.setProcessEnvironment(env);
+    reference.setProcessChannelMode(QProcess::MergedChannels);
+    reference.start(QStringLiteral(ERRORBOX_REFERENCE), {kErrorTitle, text, QString::fromLatin1(buttons)});
+    if (!reference.waitForStarted(kTimeout))
+        return false;
+    XServer::Window box;
+    QElapsedTimer timer;
+    timer.start();
+    while (!box.id && timer.elapsed() < kTimeout && reference.state() == QProcess::Running) {
+        for (const XServer::Window& window : x.viewable())
+            if (window.title == kErrorTitle && window.id != shownBox)
+                box = window;
+        if (!box.id)
+            QTest::qWait(30);
+    }
+    const QByteArray image = box.id ? boxImage(box.id) : QByteArray();
+    reference.kill();
+    reference.waitForFinished(5000);
+    if (box.id)
+        waitForGone(box.id);
+    if (image.isEmpty()) {
+        qWarning().noquote() << "reference box not shown:" << reference.readAll();
+        return false;
+    }
+    if (image.size() != shown.size())
+        return false;
+    int differ = 0;
+    for (qsizetype i = 4; i < image.size(); ++i)
+        differ += image[i] != shown[i];
+    return differ == 0;
 }
 
 void LoopTest::expectExitZero()
@@ -482,6 +572,17 @@ void LoopTest::emptyChoiceShowsErrorAndKeepsSettings()
     press(dialog.id, {"Tab", "Up", "Tab", "Down", "Return"}); // mic, 30 fps: a choice that must not be stored
     const XServer::Window box = waitForWindow(kErrorTitle);
     QVERIFY(box.id);
+    shownBox = box.id;
+    // What the box says and offers: pixel for pixel the box that the toolkit
+    // draws for the title "Fehler", the text and the single OK button, and
+    // not the one for a text that differs in one character, nor the one with
+    // a second button.
+    const QByteArray shown = boxImage(box.id);
+    QVERIFY(!shown.isEmpty());
+    QVERIFY(sameAsReference(shown, QStringLiteral("Kein g\u00fcltiges Video-Ger\u00e4t ausgew\u00e4hlt."), "ok"));
+    QVERIFY(!sameAsReference(shown, QStringLiteral("Kein g\u00fcltiges Video-Ger\u00e4t ausgew\u00e4hlt!"), "ok"));
+    QVERIFY(
+        !sameAsReference(shown, QStringLiteral("Kein g\u00fcltiges Video-Ger\u00e4t ausgew\u00e4hlt."), "ok,cancel"));
     QFile file(settingsPath());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), before);
@@ -580,6 +681,48 @@ void LoopTest::standardOptions()
     QVERIFY(dialog.id);
     press(dialog.id, {"Escape"});
     expectExitZero();
+}
+
+void LoopTest::noGraphicalSession_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("display"); // DISPLAY, when set
+    QTest::addColumn<bool>("onlyLine"); // nothing but the one line is printed
+
+    QTest::newRow("no display, no platform") << QStringList() << QString() << true;
+    // Named, but no server behind it: the toolkit's warnings say which one.
+    QTest::newRow("DISPLAY names no server") << QStringList() << QStringLiteral(":64999") << false;
+    QTest::newRow("-platform xcb without a display") << QStringList {"-platform", "xcb"} << QString() << false;
+}
+
+void LoopTest::noGraphicalSession()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, display);
+    QFETCH(bool, onlyLine);
+
+    addVideoNodes({"video0"});
+    QMap<QString, QString> extra;
+    if (!display.isEmpty())
+        extra.insert(QStringLiteral("DISPLAY"), display);
+    startProgram(arguments, false, extra);
+    QVERIFY(program.waitForFinished(kTimeout));
+    const QString output = QString::fromUtf8(program.readAll());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit); // no abort
+    QCOMPARE(program.exitCode(), 1);
+
+    QStringList lines = output.split(u'\n');
+    QCOMPARE(lines.takeLast(), QString()); // ends with a line end
+    const QString line = lines.value(lines.size() - 1);
+    if (onlyLine)
+        QCOMPARE(lines.size(), 1);
+    // German, and it names the ways to give a session.
+    QVERIFY2(line.startsWith(QStringLiteral("korvane: ")), qPrintable(output));
+    QVERIFY2(line.contains(QStringLiteral("grafische Sitzung")), qPrintable(output));
+    for (const char* way : {"DISPLAY", "-platform xcb", "-platform offscreen"})
+        QVERIFY2(line.contains(QLatin1String(way)), qPrintable(output));
+    QVERIFY2(!output.contains(QStringLiteral("Reinstalling")), qPrintable(output));
+    QVERIFY(QDir(run->filePath(QStringLiteral("config"))).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(LoopTest)

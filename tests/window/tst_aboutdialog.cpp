@@ -1,3 +1,4 @@
+#include "Contrast.h"
 #include "FakeV4L2.h"
 #include "MainWindow.h"
 
@@ -19,6 +20,8 @@
 #include <memory>
 
 using korvane::test::FakeV4L2;
+using korvane::test::Legibility;
+using korvane::test::legibility;
 
 namespace {
 
@@ -88,7 +91,8 @@ private slots:
     void widgetTree();
     void layoutFits_data();
     void layoutFits();
-    void headerIsDarkRestKeepsDesktopColours();
+    void readableOnEveryPalette_data();
+    void readableOnEveryPalette();
     void closes_data();
     void closes();
     void builtAnewEachTime();
@@ -141,7 +145,6 @@ void AboutDialogTest::widgetTree()
         // 420 x 340, or larger where the font needs it (layoutFits).
         QCOMPARE(d->width(), 420);
         QVERIFY(d->height() >= 340);
-        QVERIFY(d->styleSheet().isEmpty());
 
         auto* outer = qobject_cast<QVBoxLayout*>(d->layout());
         QVERIFY(outer);
@@ -159,7 +162,6 @@ void AboutDialogTest::widgetTree()
         QCOMPARE(header->parentWidget(), d);
         QCOMPARE(header->minimumHeight(), 90);
         QCOMPARE(header->maximumHeight(), 90);
-        QCOMPARE(header->styleSheet(), QStringLiteral("background-color: #1e1e2e;"));
         auto* headerLayout = qobject_cast<QVBoxLayout*>(header->layout());
         QVERIFY(headerLayout);
         QCOMPARE(headerLayout->contentsMargins(), QMargins(24, 16, 24, 16));
@@ -168,9 +170,7 @@ void AboutDialogTest::widgetTree()
         auto* subtitle = qobject_cast<QLabel*>(headerLayout->itemAt(1)->widget());
         QVERIFY(title && subtitle);
         QCOMPARE(title->text(), QStringLiteral("Korvane"));
-        QCOMPARE(title->styleSheet(), QStringLiteral("font-size: 22px; font-weight: bold; color: #cdd6f4;"));
         QCOMPARE(subtitle->text(), QStringLiteral("Live-Vorschau für HDMI-Grabber"));
-        QCOMPARE(subtitle->styleSheet(), QStringLiteral("font-size: 11px; color: #6c7086;"));
         for (int i = 0; i < 2; ++i) {
             QCOMPARE(headerLayout->stretch(i), 0);
             QCOMPARE(headerLayout->itemAt(i)->alignment(), Qt::Alignment());
@@ -182,14 +182,12 @@ void AboutDialogTest::widgetTree()
         QVERIFY(upper);
         QCOMPARE(upper->parentWidget(), d);
         QCOMPARE(upper->frameShape(), QFrame::HLine);
-        QCOMPARE(upper->styleSheet(), QStringLiteral("color: #313244;"));
 
         // Content area with its grid.
         QWidget* content = outer->itemAt(2)->widget();
         QVERIFY(content);
         QCOMPARE(content->metaObject(), &QWidget::staticMetaObject);
         QCOMPARE(content->parentWidget(), d);
-        QVERIFY(content->styleSheet().isEmpty());
         auto* grid = qobject_cast<QGridLayout*>(content->layout());
         QVERIFY(grid);
         QCOMPARE(grid->contentsMargins(), QMargins(24, 20, 24, 8));
@@ -207,8 +205,6 @@ void AboutDialogTest::widgetTree()
             QCOMPARE(key->parentWidget(), content);
             QCOMPARE(value->parentWidget(), content);
             QCOMPARE(key->alignment(), Qt::AlignRight | Qt::AlignVCenter);
-            QCOMPARE(key->styleSheet(), QStringLiteral("font-weight: bold; color: #a6adc8;"));
-            QCOMPARE(value->styleSheet(), QStringLiteral("color: #cdd6f4;"));
             QCOMPARE(value->textInteractionFlags(), Qt::TextSelectableByMouse);
             QVERIFY(!(key->textInteractionFlags() & Qt::TextSelectableByMouse));
             int row, column, rowSpan, columnSpan;
@@ -225,7 +221,6 @@ void AboutDialogTest::widgetTree()
         QVERIFY(lower && !qobject_cast<QLabel*>(lower));
         QCOMPARE(lower->parentWidget(), content);
         QCOMPARE(lower->frameShape(), QFrame::HLine);
-        QCOMPARE(lower->styleSheet(), QStringLiteral("color: #313244;"));
         grid->getItemPosition(grid->indexOf(lower), &row, &column, &rowSpan, &columnSpan);
         QCOMPARE(QList<int>({row, column, rowSpan, columnSpan}), QList<int>({7, 0, 1, 2}));
 
@@ -237,7 +232,6 @@ void AboutDialogTest::widgetTree()
                            "Einstellungen</small>"));
         QCOMPARE(hint->textFormat(), Qt::AutoText);
         QCOMPARE(hint->alignment(), Qt::Alignment(Qt::AlignCenter));
-        QCOMPARE(hint->styleSheet(), QStringLiteral("color: #6c7086;"));
         grid->getItemPosition(grid->indexOf(hint), &row, &column, &rowSpan, &columnSpan);
         QCOMPARE(QList<int>({row, column, rowSpan, columnSpan}), QList<int>({8, 0, 1, 2}));
 
@@ -255,7 +249,6 @@ void AboutDialogTest::widgetTree()
         QVERIFY(close->isDefault());
         QCOMPARE(close->minimumWidth(), 100); // wider only for a font whose text needs it (layoutFits)
         QCOMPARE(close->maximumWidth(), 100);
-        QVERIFY(close->styleSheet().isEmpty());
         // At the right edge, inside the row's margin.
         QCOMPARE(inDialog(close, d).right(), d->width() - 24 - 1);
 
@@ -337,21 +330,69 @@ void AboutDialogTest::layoutFits()
     QVERIFY(ran);
 }
 
-void AboutDialogTest::headerIsDarkRestKeepsDesktopColours()
+void AboutDialogTest::readableOnEveryPalette_data()
 {
+    // Desktop palettes the dialog may meet. Empty: the toolkit's default.
+    QTest::addColumn<QPalette>("desktop");
+    QTest::newRow("default palette") << QPalette();
+    QPalette light; // a light GTK-like desktop
+    light.setColor(QPalette::Window, QColor(0xf6, 0xf5, 0xf4));
+    light.setColor(QPalette::WindowText, QColor(0x2e, 0x34, 0x36));
+    light.setColor(QPalette::Base, Qt::white);
+    light.setColor(QPalette::Text, QColor(0x2e, 0x34, 0x36));
+    light.setColor(QPalette::Button, QColor(0xf6, 0xf5, 0xf4));
+    light.setColor(QPalette::ButtonText, QColor(0x2e, 0x34, 0x36));
+    QTest::newRow("light GTK-like palette") << light;
+    QPalette dark; // a dark desktop
+    dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xec));
+    dark.setColor(QPalette::Base, QColor(0x2d, 0x2d, 0x2d));
+    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xec));
+    dark.setColor(QPalette::Button, QColor(0x44, 0x44, 0x44));
+    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xec));
+    QTest::newRow("dark palette") << dark;
+}
+
+void AboutDialogTest::readableOnEveryPalette()
+{
+    QFETCH(QPalette, desktop);
+    const QPalette before = QApplication::palette();
+    auto restore = qScopeGuard([&] { QApplication::setPalette(before); });
+    QApplication::setPalette(desktop);
+
     const bool ran = runAbout(*window, [&](QDialog* d) {
         auto finish = qScopeGuard([d] { d->reject(); });
-        const QImage shot = d->grab().toImage();
+        const QImage shot = d->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // The look: a dark band behind a light title, on every desktop.
         QCOMPARE(shot.pixelColor(3, 3), QColor(0x1e, 0x1e, 0x2e));
-        QCOMPARE(shot.pixelColor(416, 86), QColor(0x1e, 0x1e, 0x2e));
-        QCOMPARE(shot.pixelColor(3, 95), d->palette().color(QPalette::Window));
-        QCOMPARE(shot.pixelColor(3, 336), d->palette().color(QPalette::Window));
-        // The title is drawn in its light colour on the band.
-        bool titleColour = false;
-        for (int y = 0; y < 90 && !titleColour; ++y)
-            for (int x = 0; x < 200 && !titleColour; ++x)
-                titleColour = shot.pixelColor(x, y) == QColor(0xcd, 0xd6, 0xf4);
-        QVERIFY(titleColour);
+        QCOMPARE(shot.pixelColor(shot.width() - 4, 86), QColor(0x1e, 0x1e, 0x2e));
+        QLabel* title = d->findChildren<QLabel*>().value(0);
+        QVERIFY(title && title->text() == QStringLiteral("Korvane"));
+        const Legibility t = legibility(shot, QRect(title->mapTo(d, QPoint(0, 0)), title->size()));
+        QVERIFY2(t.ratio >= 4.5, qPrintable(QStringLiteral("title %1:1").arg(t.ratio)));
+
+        // Every key and value, and the button's text, at least 4.5:1 against
+        // what lies behind it, in strokes of more than a few pixels.
+        auto* grid = qobject_cast<QGridLayout*>(d->layout()->itemAt(2)->widget()->layout());
+        QVERIFY(grid);
+        QList<QWidget*> texts;
+        for (int r = 0; r < 7; ++r)
+            texts << labelAt(grid, r, 0) << labelAt(grid, r, 1);
+        texts << d->findChild<QPushButton*>();
+        for (QWidget* w : texts) {
+            QVERIFY(w);
+            QRect area(w->mapTo(d, QPoint(0, 0)), w->size());
+            if (qobject_cast<QPushButton*>(w))
+                area = area.adjusted(4, 4, -4, -4); // the face, without the frame
+            const Legibility l = legibility(shot, area);
+            auto* label = qobject_cast<QLabel*>(w);
+            const QString what
+                = QStringLiteral("%1: %2 on %3, %4:1")
+                      .arg(label ? label->text() : QStringLiteral("button"), l.ink.name(), l.ground.name())
+                      .arg(l.ratio, 0, 'f', 2);
+            QVERIFY2(l.ratio >= 4.5, qPrintable(what));
+            QVERIFY2(l.readable >= 15, qPrintable(what + QStringLiteral(", %1 pixels").arg(l.readable)));
+        }
     });
     QVERIFY(ran);
 }
@@ -363,6 +404,11 @@ void AboutDialogTest::closes_data()
     QTest::newRow("Return: default button") << "Return";
     QTest::newRow("Enter: default button") << "Enter";
     QTest::newRow("Esc") << "Esc";
+    // As a keyboard delivers them: to the window with the keyboard focus,
+    // through the toolkit's routing (the main window takes F and Esc from its
+    // own key events, which must leave the dialog's alone).
+    QTest::newRow("Esc through the focus window") << "routed Esc";
+    QTest::newRow("Return through the focus window") << "routed Return";
     QTest::newRow("title bar close") << "close";
 }
 
@@ -382,12 +428,17 @@ void AboutDialogTest::closes()
             QTest::keyClick(d, Qt::Key_Enter);
         else if (how == QLatin1String("Esc"))
             QTest::keyClick(d, Qt::Key_Escape);
-        else
+        else if (how.startsWith(QLatin1String("routed"))) {
+            // The key goes where the keyboard is, once the dialog has it.
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::focusWindow(), d->windowHandle(), 5000);
+            QTest::keyClick(
+                QGuiApplication::focusWindow(), how.endsWith(QLatin1String("Esc")) ? Qt::Key_Escape : Qt::Key_Return);
+        } else
             d->close();
     });
     QVERIFY(ran);
-    QCOMPARE(
-        result, how == QLatin1String("Esc") || how == QLatin1String("close") ? QDialog::Rejected : QDialog::Accepted);
+    QCOMPARE(result,
+        how.endsWith(QLatin1String("Esc")) || how == QLatin1String("close") ? QDialog::Rejected : QDialog::Accepted);
     // exec() has returned; the key never reached the main window.
     QVERIFY(!window->backToSettings);
     QVERIFY(window->isVisible());

@@ -71,6 +71,8 @@ private slots:
     void keys_data();
     void keys();
     void otherKeysGoToBase();
+    void keysThroughRouting_data();
+    void keysThroughRouting();
     void framesReachTheWidget();
     void closeStopsThreadsBeforeHiding_data();
     void closeStopsThreadsBeforeHiding();
@@ -357,6 +359,68 @@ void MainWindowTest::otherKeysGoToBase()
     QApplication::sendEvent(w.get(), &f);
     QVERIFY(f.isAccepted());
     QVERIFY(w->fullscreen);
+}
+
+void MainWindowTest::keysThroughRouting_data()
+{
+    // Keys as a keyboard delivers them: to whichever window has the keyboard
+    // focus, through the toolkit's shortcut and focus routing. "Alt" is a tap
+    // of Alt alone, "A-H" is Alt+H (opens "Hilfe"). menuSeen: a menu was open
+    // after some press; it must be closed at the end in every row.
+    QTest::addColumn<QString>("presses");
+    QTest::addColumn<bool>("menuSeen");
+    QTest::addColumn<bool>("fullscreen");
+    QTest::addColumn<bool>("closed");
+
+    QTest::newRow("Alt tap, Esc goes back") << "Alt Esc" << false << false << true;
+    QTest::newRow("Alt tap twice, Esc goes back") << "Alt Alt Esc" << false << false << true;
+    QTest::newRow("Alt tap, F enters full screen") << "Alt F" << false << true << false;
+    QTest::newRow("Alt+H, Esc closes only the menu") << "A-H Esc" << true << false << false;
+    QTest::newRow("Alt+H, Esc, Esc goes back") << "A-H Esc Esc" << true << false << true;
+    QTest::newRow("Alt+H, Esc, F enters full screen") << "A-H Esc F" << true << true << false;
+    QTest::newRow("Alt+H, Esc, F, Esc leaves full screen") << "A-H Esc F Esc" << true << false << false;
+    QTest::newRow("Alt+H, Esc, F, Esc, Esc goes back") << "A-H Esc F Esc Esc" << true << false << true;
+    QTest::newRow("full screen: Alt tap, Esc leaves it") << "F Alt Esc" << false << false << false;
+    QTest::newRow("full screen: Alt tap, Esc, Esc goes back") << "F Alt Esc Esc" << false << false << true;
+    QTest::newRow("full screen: Alt+H opens nothing, Esc leaves it") << "F A-H Esc" << false << false << false;
+    QTest::newRow("full screen left, Alt+H, Esc, Esc goes back") << "F F A-H Esc Esc" << true << false << true;
+}
+
+void MainWindowTest::keysThroughRouting()
+{
+    QFETCH(QString, presses);
+    QFETCH(bool, menuSeen);
+    QFETCH(bool, fullscreen);
+    QFETCH(bool, closed);
+
+    auto w = open();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+
+    bool sawMenu = false;
+    for (const QString& p : presses.split(QLatin1Char(' '))) {
+        QWindow* target = QGuiApplication::focusWindow() ? QGuiApplication::focusWindow() : w->windowHandle();
+        if (p == QLatin1String("Alt")) {
+            QTest::keyPress(target, Qt::Key_Alt, Qt::AltModifier);
+            QTest::keyRelease(target, Qt::Key_Alt, Qt::NoModifier);
+        } else if (p == QLatin1String("A-H")) {
+            QTest::keyClick(target, Qt::Key_H, Qt::AltModifier);
+        } else if (p == QLatin1String("F")) {
+            QTest::keyClick(target, Qt::Key_F);
+        } else {
+            QTest::keyClick(target, Qt::Key_Escape);
+        }
+        QCoreApplication::processEvents();
+        sawMenu |= qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr;
+    }
+
+    QCOMPARE(sawMenu, menuSeen);
+    QVERIFY(!QApplication::activePopupWidget());
+    QCOMPARE(w->isFullScreen(), fullscreen);
+    QCOMPARE(w->menuBar()->isHidden(), fullscreen);
+    QCOMPARE(!w->isVisible(), closed);
+    QCOMPARE(w->backToSettings, closed);
+    QCOMPARE(w->captureThread == nullptr, closed);
 }
 
 void MainWindowTest::framesReachTheWidget()

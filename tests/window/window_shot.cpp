@@ -1,8 +1,9 @@
 // Opens the video window on the fake V4L2 driver inside a real X server and
 // checks screenshots of it the way a person would look at them: the picture
 // letterboxed where it belongs, the status line and title there, and the
-// about dialog with its dark header. Run through xvfb-run.sh; the screenshots
+// about dialog with its dark header and readable rows. Run through xvfb-run.sh; the screenshots
 // stay in the directory given as the only argument.
+#include "Contrast.h"
 #include "FakeV4L2.h"
 #include "MainWindow.h"
 #include "VideoWidget.h"
@@ -16,6 +17,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
 #include <QTextStream>
@@ -24,6 +26,8 @@
 #include <cstdio>
 
 using korvane::test::FakeV4L2;
+using korvane::test::Legibility;
+using korvane::test::legibility;
 
 namespace {
 
@@ -271,8 +275,22 @@ void checkAbout(MainWindow& w, const QString& dir)
             const QColor band(0x1e, 0x1e, 0x2e);
             checkPixel(shot, g.topLeft() + QPoint(3, 3), band, 0, QStringLiteral("header band"));
             checkPixel(shot, g.topLeft() + QPoint(g.width() - 4, 86), band, 0, QStringLiteral("header band"));
-            checkPixel(shot, g.topLeft() + QPoint(3, 100), d->palette().color(QPalette::Window), 0,
-                QStringLiteral("content keeps the desktop colour"));
+            // Below the band the rows and the button: readable, at least 4.5:1.
+            for (QWidget* text : d->findChildren<QWidget*>()) {
+                auto* label = qobject_cast<QLabel*>(text);
+                const bool row = label && label->parentWidget() != d && !label->text().startsWith(u'<')
+                    && label->parentWidget()->height() > 90;
+                if (!row && !qobject_cast<QPushButton*>(text))
+                    continue;
+                QRect area(text->mapToGlobal(QPoint(0, 0)), text->size());
+                if (!label)
+                    area = area.adjusted(4, 4, -4, -4); // the button's face
+                const Legibility l = legibility(shot, area);
+                check(l.ratio >= 4.5 && l.readable >= 15,
+                    QStringLiteral("\"%1\" readable: %2 on %3, %4:1")
+                        .arg(label ? label->text() : QStringLiteral("Schließen"), l.ink.name(), l.ground.name())
+                        .arg(l.ratio, 0, 'f', 1));
+            }
             const QRect header(g.topLeft(), QSize(g.width(), 90));
             check(
                 countColour(shot, header, QColor(0xcd, 0xd6, 0xf4), 12) > 30, QStringLiteral("title text in the band"));
