@@ -13,6 +13,7 @@
 //     formats ["S16_LE"]       # accepted formats (default S16_LE S32_LE)
 //     access "RW_NONINTERLEAVED" # the only access offered (default: interleaved, rw and mmap)
 //     periods 2                # fixed number of periods
+//     period_bytes 2048        # fixed period size in bytes (512 frames of S16_LE stereo)
 //     realtime true            # the position follows the clock at the rate
 //     stalled true             # never delivers and never consumes
 //     silent true              # capture delivers zeros instead of the pattern
@@ -21,10 +22,22 @@
 //     error_at 4096            # the transfer at this frame fails once with EIO
 //     fail_from 4096           # every transfer from this frame on fails with ENODEV
 //     limit 8192               # capture: no more than this many frames in all
+//     stall_after 4096         # playback: plays this many frames in all, then no more,
+//                              # with room left in its buffer
+//     suspend_at 4096          # suspends (as in a system suspend) once this many frames
+//                              # have been transferred
+//     resume "eagain 5"        # after a suspend: "ok" (default) resumes at once,
+//                              # "eagain N" answers -EAGAIN N times first,
+//                              # "unsupported" cannot resume (-ENOSYS), only a prepare helps
+//     sw_params_error -5       # installing software parameters fails (not the
+//                              # defaults ALSA installs with the hardware parameters)
 //     open_error -16           # opening fails with this code
 //     hw_params_error -5       # installing the parameters fails with it
 //     verbose true             # log every transfer with a timestamp
 //   }
+//
+// Besides the events, "hw_params" and "sw_params" log what the device was
+// asked for (period and buffer; start and stop thresholds, minimum room).
 //
 // Capture data is a frame counter: channel 0 holds the low and channel 1 the
 // high 16 bits of the frame's index since open, further channels index + c.
@@ -40,6 +53,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/timerfd.h>
@@ -65,7 +80,13 @@ struct TestPcm {
     long long errorAt = -1;
     long long failFrom = -1;
     long long limit = -1;
+    long long stallAfter = -1;
+    long long suspendAt = -1;
+    int resumeEagain = 0; // -EAGAIN answers still to give before a resume succeeds
+    bool resumeUnsupported = false;
     int hwParamsError = 0;
+    int swParamsError = 0;
+    int swParamsCalls = 0;
 
     bool started = false;
     bool drainSeen = false;
@@ -73,6 +94,7 @@ struct TestPcm {
     uint64_t hwPos = 0; // capture: frames produced, playback: frames played, since the last prepare
     uint64_t dataBytes = 0;
     uint64_t producedBefore = 0; // capture frames produced before the last prepare
+    uint64_t playedBefore = 0; // playback frames played before the last prepare
     uint64_t total = 0; // frames transferred since open
     bool pendingFail = false;
     snd_pcm_uframes_t availMin = 1;
@@ -147,15 +169,27 @@ uint64_t played(TestPcm* t)
         uint64_t target = appl(t);
         if (t->realtime && elapsed(t) < target)
             target = elapsed(t);
+        if (t->stallAfter >= 0) {
+            const uint64_t cap
+                = uint64_t(t->stallAfter) > t->playedBefore ? uint64_t(t->stallAfter) - t->playedBefore : 0;
+            if (target > cap)
+                target = cap;
+        }
         if (target > t->hwPos)
             t->hwPos = target;
     }
     return t->hwPos;
 }
 
+bool stalledPlayback(TestPcm* t)
+{
+    return t->stallAfter >= 0 && t->playedBefore + t->hwPos >= uint64_t(t->stallAfter);
+}
+
 bool underrun(TestPcm* t)
 {
-    return t->realtime && t->started && !t->stalled && t->io.state == SND_PCM_STATE_RUNNING && elapsed(t) > appl(t);
+    return t->realtime && t->started && !t->stalled && t->io.state == SND_PCM_STATE_RUNNING && elapsed(t) > appl(t)
+        && !stalledPlayback(t);
 }
 
 snd_pcm_sframes_t wrap(TestPcm* t, uint64_t frames)
@@ -207,6 +241,18 @@ snd_pcm_sframes_t tpPointer(snd_pcm_ioplug_t* io)
         logLine(t, "xrun total=%" PRIu64, t->total);
         return -EPIPE;
     }
+    if (t->suspendAt >= 0 && t->total >= uint64_t(t->suspendAt) && t->started) {
+        t->suspendAt = -1;
+        logLine(t, "suspend total=%" PRIu64, t->total);
+        // As a sound card's descriptor does, it polls as an error from now on.
+        itimerspec timer {};
+        timer.it_value.tv_nsec = 1;
+        timerfd_settime(t->timerFd, 0, &timer, nullptr);
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
+        return wrap(t, t->hwPos);
+    }
+    if (io->state == SND_PCM_STATE_SUSPENDED)
+        return wrap(t, t->hwPos);
     if (io->stream == SND_PCM_STREAM_CAPTURE) {
         const uint64_t p = produced(t);
         if (p > appl(t) + io->buffer_size) {
@@ -296,6 +342,8 @@ int tpPrepare(snd_pcm_ioplug_t* io)
     auto* t = static_cast<TestPcm*>(io->private_data);
     if (io->stream == SND_PCM_STREAM_CAPTURE)
         t->producedBefore += t->hwPos;
+    else
+        t->playedBefore += t->hwPos;
     t->hwPos = 0;
     t->started = false;
     t->drainSeen = false;
@@ -316,17 +364,64 @@ int tpHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
 int tpSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)
 {
     auto* t = static_cast<TestPcm*>(io->private_data);
-    snd_pcm_sw_params_get_avail_min(params, &t->availMin);
+    snd_pcm_uframes_t start = 0, stop = 0;
+    snd_pcm_sw_params_get_start_threshold(params, &start);
+    snd_pcm_sw_params_get_stop_threshold(params, &stop);
+    snd_pcm_uframes_t availMin = 0;
+    snd_pcm_sw_params_get_avail_min(params, &availMin);
+    logLine(t, "sw_params start=%lu stop=%lu avail_min=%lu", static_cast<unsigned long>(start),
+        static_cast<unsigned long>(stop), static_cast<unsigned long>(availMin));
+    // The first call installs ALSA's defaults along with the hardware parameters.
+    if (++t->swParamsCalls > 1 && t->swParamsError)
+        return t->swParamsError;
+    t->availMin = availMin ? availMin : 1;
     snd_pcm_sw_params_get_boundary(params, &t->boundary);
-    if (t->availMin == 0)
-        t->availMin = 1;
     return 0;
+}
+
+int tpResume(snd_pcm_ioplug_t* io)
+{
+    auto* t = static_cast<TestPcm*>(io->private_data);
+    if (io->state != SND_PCM_STATE_SUSPENDED) {
+        logLine(t, "resume not-suspended");
+        return 0;
+    }
+    if (t->resumeUnsupported) {
+        logLine(t, "resume unsupported");
+        return -ENOSYS;
+    }
+    if (t->resumeEagain > 0) {
+        --t->resumeEagain;
+        logLine(t, "resume eagain");
+        return -EAGAIN;
+    }
+    logLine(t, "resume");
+    snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
+    armTimer(t, true);
+    return 0;
+}
+
+// The I/O plug-in layer reports every resume as a success, whatever the
+// device answered; the answer is kept here for korvanetest_resume_answer.
+std::mutex resumeLock;
+std::map<snd_pcm_t*, int> resumeAnswers;
+
+int tpResumeRecorded(snd_pcm_ioplug_t* io)
+{
+    const int answer = tpResume(io);
+    std::lock_guard<std::mutex> g(resumeLock);
+    resumeAnswers[io->pcm] = answer;
+    return answer;
 }
 
 int tpPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents)
 {
     auto* t = static_cast<TestPcm*>(io->private_data);
     *revents = 0;
+    if (nfds >= 1 && io->state == SND_PCM_STATE_SUSPENDED) {
+        *revents = POLLERR;
+        return 0;
+    }
     if (nfds < 1 || !(pfd[0].revents & POLLIN) || t->stalled)
         return 0;
     if (t->realtime) {
@@ -352,6 +447,10 @@ int tpClose(snd_pcm_ioplug_t* io)
 {
     auto* t = static_cast<TestPcm*>(io->private_data);
     logLine(t, "close total=%" PRIu64, t->total);
+    {
+        std::lock_guard<std::mutex> g(resumeLock);
+        resumeAnswers.erase(io->pcm);
+    }
     if (t->logFd >= 0)
         close(t->logFd);
     if (t->dataFd >= 0)
@@ -372,6 +471,7 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
     cb.hw_params = tpHwParams;
     cb.sw_params = tpSwParams;
     cb.prepare = tpPrepare;
+    cb.resume = tpResumeRecorded;
     cb.poll_revents = tpPollRevents;
     return cb;
 }();
@@ -403,6 +503,7 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(korvanetest)
     (void)root;
     auto* t = new TestPcm;
     std::vector<unsigned> rates, channels, formats, periods;
+    long periodBytes = 0;
     std::vector<unsigned> access {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
     int openError = 0;
     const char* logPath = nullptr;
@@ -455,6 +556,20 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(korvanetest)
             t->failFrom = l;
         else if (snd_config_get_integer(n, &l) == 0 && key == "limit")
             t->limit = l;
+        else if (snd_config_get_integer(n, &l) == 0 && key == "stall_after")
+            t->stallAfter = l;
+        else if (snd_config_get_integer(n, &l) == 0 && key == "suspend_at")
+            t->suspendAt = l;
+        else if (snd_config_get_integer(n, &l) == 0 && key == "period_bytes")
+            periodBytes = l;
+        else if (snd_config_get_integer(n, &l) == 0 && key == "sw_params_error")
+            t->swParamsError = int(l);
+        else if (key == "resume" && snd_config_get_string(n, &s) == 0 && std::strcmp(s, "ok") == 0)
+            t->resumeEagain = 0;
+        else if (key == "resume" && snd_config_get_string(n, &s) == 0 && std::strcmp(s, "unsupported") == 0)
+            t->resumeUnsupported = true;
+        else if (key == "resume" && snd_config_get_string(n, &s) == 0 && std::strncmp(s, "eagain ", 7) == 0)
+            t->resumeEagain = std::atoi(s + 7);
         else if (snd_config_get_integer(n, &l) == 0 && key == "open_error")
             openError = int(l);
         else if (snd_config_get_integer(n, &l) == 0 && key == "hw_params_error")
@@ -510,7 +625,11 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(korvanetest)
         snd_pcm_ioplug_set_param_minmax(&t->io, SND_PCM_IOPLUG_HW_RATE, 8000, 192000);
     else
         snd_pcm_ioplug_set_param_list(&t->io, SND_PCM_IOPLUG_HW_RATE, unsigned(rates.size()), rates.data());
-    snd_pcm_ioplug_set_param_minmax(&t->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 1 << 20);
+    if (periodBytes > 0)
+        snd_pcm_ioplug_set_param_minmax(
+            &t->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, unsigned(periodBytes), unsigned(periodBytes));
+    else
+        snd_pcm_ioplug_set_param_minmax(&t->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 1 << 20);
     snd_pcm_ioplug_set_param_minmax(&t->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 128, 1 << 22);
     if (periods.empty())
         snd_pcm_ioplug_set_param_minmax(&t->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024);
@@ -523,4 +642,14 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(korvanetest)
 
 extern "C" {
 SND_PCM_PLUGIN_SYMBOL(korvanetest)
+
+// What the device answered to its last resume, as a sound card's driver
+// gives it to snd_pcm_resume (-EAGAIN while it wakes up, -ENOSYS when it
+// cannot resume); 1 for a PCM that is no test device or was never resumed.
+__attribute__((visibility("default"))) int korvanetest_resume_answer(snd_pcm_t* pcm)
+{
+    std::lock_guard<std::mutex> g(resumeLock);
+    const auto it = resumeAnswers.find(pcm);
+    return it == resumeAnswers.end() ? 1 : it->second;
+}
 }

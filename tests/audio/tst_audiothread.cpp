@@ -11,11 +11,31 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <dlfcn.h>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 using korvane::test::AlsaSandbox;
+
+// ALSA's I/O plug-in layer, through which the test device runs, reports every
+// resume as a success. Here the device's own answer is handed on, as the
+// kernel hands on a sound card driver's: -EAGAIN while it is still waking up,
+// -ENOSYS when it cannot resume at all.
+extern "C" int snd_pcm_resume(snd_pcm_t* pcm)
+{
+    using Resume = int (*)(snd_pcm_t*);
+    using Answer = int (*)(snd_pcm_t*);
+    static const auto real = reinterpret_cast<Resume>(dlsym(RTLD_NEXT, "snd_pcm_resume"));
+    const int err = real(pcm);
+    void* device = dlopen(KORVANE_TEST_PCM_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+    if (!device)
+        return err;
+    const auto answer = reinterpret_cast<Answer>(dlsym(device, "korvanetest_resume_answer"));
+    const int given = answer ? answer(pcm) : 1;
+    dlclose(device);
+    return err == 0 && given < 0 ? given : err;
+}
 
 namespace {
 
@@ -87,14 +107,21 @@ qsizetype framesIn(const QByteArray& bytes, int channels)
 }
 
 // The events without the stops that ALSA issues on its own whenever a
-// device is closed or drained.
+// device is closed or drained, and without the software parameters that it
+// installs along with the hardware ones.
 QStringList lifecycle(const QStringList& events)
 {
     QStringList out;
     for (const QString& e : events)
-        if (!e.endsWith(QLatin1String(" stop")))
+        if (!e.endsWith(QLatin1String(" stop")) && !e.endsWith(QLatin1String(" sw_params")))
             out << e;
     return out;
+}
+
+// The value of `name=` in an event line.
+long long field(const QString& line, const QString& name)
+{
+    return line.section(name + QLatin1Char('='), 1).section(QLatin1Char(' '), 0, 0).toLongLong();
 }
 
 // Number of events that begin with `name` ("cap close").
@@ -128,6 +155,11 @@ private slots:
     void stopEndsPromptly_data();
     void stopEndsPromptly();
     void drainsPlaybackThenClosesCaptureThenPlayback();
+    void playbackStartsWithTwoBlocksQueued_data();
+    void playbackStartsWithTwoBlocksQueued();
+    void stopWhileCaptureStallsMidBlock_data();
+    void stopWhileCaptureStallsMidBlock();
+    void playbackThatStopsConsumingIsDropped();
 
 private:
     // Starts a thread on `device`. Errors are collected as they are emitted,
@@ -389,6 +421,12 @@ void AudioThreadTest::setupFailure_data()
         << devices({}, QStringLiteral("formats [\"S32_LE\"]")) << QStringLiteral("cap")
         << QStringLiteral("Audio-Playback HW-Params: format: ") + einval << captureReady + QStringList {"pb open"}
         << QStringList {"cap close", "pb close"} << true;
+    // Without them playback would start with a single block queued.
+    QTest::newRow("playback refuses the software parameters")
+        << devices({}, QStringLiteral("sw_params_error -5")) << QStringLiteral("cap")
+        << QStringLiteral("Audio-Playback HW-Params: sw_params: ") + eio
+        << captureReady + QStringList {"pb open", "pb hw_params", "pb prepare"} << QStringList {"cap close", "pb close"}
+        << true;
     QTest::newRow("playback refuses the configuration")
         << devices({}, QStringLiteral("hw_params_error -5")) << QStringLiteral("cap")
         << QStringLiteral("Audio-Playback HW-Params: hw_params: ") + eio
@@ -452,7 +490,9 @@ void AudioThreadTest::streamingFault_data()
                                         << QStringList {QStringLiteral("Audio-Capture Fehler: ")
                                                + QString::fromUtf8(snd_strerror(-EIO))}
                                         << QStringList {"cap error"};
-    QTest::newRow("playback underrun") << limit << QStringLiteral("xrun_at 2048") << withoutThird << QStringList()
+    // The block that was being written when the device ran dry is written
+    // again after the prepare, not dropped.
+    QTest::newRow("playback underrun") << limit << QStringLiteral("xrun_at 2048") << all << QStringList()
                                        << QStringList {"pb xrun", "pb prepare"};
     QTest::newRow("playback write error")
         << limit << QStringLiteral("error_at 2048") << withoutThird
@@ -462,6 +502,34 @@ void AudioThreadTest::streamingFault_data()
     // follows from where the last write stopped.
     QTest::newRow("short writes") << limit << QStringLiteral("short_writes true") << all << QStringList()
                                   << QStringList();
+    // Reads take what is there, half a block at a time.
+    QTest::newRow("512-frame capture periods")
+        << QStringLiteral("period_bytes 2048") + limit << QString() << all << QStringList() << QStringList();
+    QTest::newRow("512-frame periods on both sides")
+        << QStringLiteral("period_bytes 2048 realtime true") + limit << QStringLiteral("period_bytes 2048") << all
+        << QStringList() << QStringList();
+    // A system suspend: one warning for the event, the device is resumed
+    // (or, where it cannot resume, prepared afresh) and nothing is lost.
+    const QString suspended = QString::fromUtf8(snd_strerror(-ESTRPIPE));
+    QTest::newRow("capture suspended") << QStringLiteral("suspend_at 2048") + limit << QString() << all
+                                       << QStringList {QStringLiteral("Audio-Capture Fehler: ") + suspended}
+                                       << QStringList {"cap suspend", "cap resume"};
+    QTest::newRow("capture suspended, resume answers EAGAIN for a while")
+        << QStringLiteral("suspend_at 2048 resume \"eagain 5\"") + limit << QString() << all
+        << QStringList {QStringLiteral("Audio-Capture Fehler: ") + suspended}
+        << QStringList {
+               "cap suspend", "cap resume", "cap resume", "cap resume", "cap resume", "cap resume", "cap resume"};
+    QTest::newRow("capture suspended, cannot resume")
+        << QStringLiteral("suspend_at 2048 resume \"unsupported\"") + limit << QString() << all
+        << QStringList {QStringLiteral("Audio-Capture Fehler: ") + suspended}
+        << QStringList {"cap suspend", "cap resume", "cap prepare"};
+    QTest::newRow("playback suspended") << limit << QStringLiteral("suspend_at 2048") << all
+                                        << QStringList {QStringLiteral("Audio-Playback Fehler: ") + suspended}
+                                        << QStringList {"pb suspend", "pb resume"};
+    QTest::newRow("playback suspended, cannot resume")
+        << limit << QStringLiteral("suspend_at 2048 resume \"unsupported\"") << all
+        << QStringList {QStringLiteral("Audio-Playback Fehler: ") + suspended}
+        << QStringList {"pb suspend", "pb resume", "pb prepare"};
 }
 
 void AudioThreadTest::streamingFault()
@@ -487,6 +555,95 @@ void AudioThreadTest::streamingFault()
         QVERIFY2(from >= 0, qPrintable(e + QLatin1String(" missing or out of order in: ") + seen.join(", ")));
     }
     QCOMPARE(seen.last(), QStringLiteral("pb close"));
+}
+
+// Playback starts only with two blocks queued, so that a block that comes a
+// little late does not find it run dry; the start threshold is what the
+// device is asked for.
+void AudioThreadTest::playbackStartsWithTwoBlocksQueued_data()
+{
+    QTest::addColumn<QString>("playback");
+    QTest::addColumn<QString>("swParams");
+
+    QTest::newRow("1024-frame periods") << QString() << QStringLiteral("start=2048 stop=4096");
+    QTest::newRow("512-frame periods") << QStringLiteral("period_bytes 2048") << QStringLiteral("start=2048 stop=4096");
+    // Two periods are the whole buffer: playback starts when it is full.
+    QTest::newRow("two 1024-frame periods")
+        << QStringLiteral("periods 2 period_bytes 4096") << QStringLiteral("start=2048 stop=2048");
+}
+
+void AudioThreadTest::playbackStartsWithTwoBlocksQueued()
+{
+    QFETCH(QString, playback);
+    QFETCH(QString, swParams);
+    QVERIFY(alsa->install(devices(QStringLiteral("realtime true"), QStringLiteral("realtime true ") + playback)));
+    start(QStringLiteral("cap"));
+    QTRY_VERIFY_WITH_TIMEOUT(alsa->events().contains(QLatin1String("pb start")), 5000);
+    QVERIFY(stopAndJoin());
+    QVERIFY(errorTexts().isEmpty());
+    QVERIFY(logged(QtWarningMsg).isEmpty());
+
+    const QStringList lines = alsa->eventLines();
+    const QStringList sw = lines.filter(QRegularExpression(QStringLiteral("^pb sw_params")));
+    QVERIFY(!sw.isEmpty());
+    QVERIFY2(sw.last().contains(swParams), qPrintable(sw.last()));
+    const QString startLine = lines.filter(QRegularExpression(QStringLiteral("^pb start"))).value(0);
+    QCOMPARE(field(startLine, QStringLiteral("total")), 2048);
+}
+
+// A capture device with periods shorter than a block that stops delivering
+// in mid-block: what it gave is passed on, and stop() still takes effect.
+void AudioThreadTest::stopWhileCaptureStallsMidBlock_data()
+{
+    QTest::addColumn<QString>("capture");
+    QTest::addColumn<int>("frames");
+
+    QTest::newRow("512-frame periods, stalled after 1536") << QStringLiteral("period_bytes 2048 limit 1536") << 1536;
+    QTest::newRow("512-frame periods in real time, stalled after 1536")
+        << QStringLiteral("period_bytes 2048 realtime true limit 1536") << 1536;
+    QTest::newRow("256-frame periods, stalled after 2816") << QStringLiteral("period_bytes 1024 limit 2816") << 2816;
+}
+
+void AudioThreadTest::stopWhileCaptureStallsMidBlock()
+{
+    QFETCH(QString, capture);
+    QFETCH(int, frames);
+    QVERIFY(alsa->install(devices(capture, QStringLiteral("realtime true"))));
+    start(QStringLiteral("cap"));
+    QTRY_COMPARE_WITH_TIMEOUT(framesIn(alsa->data(QStringLiteral("out.raw")), 2), qsizetype(frames), 5000);
+    QTest::qWait(50);
+    QElapsedTimer stopping;
+    stopping.start();
+    // A hang shows here; the bound is generous for loaded machines.
+    QVERIFY(stopAndJoin(2000));
+    qInfo("stop took %lld ms", static_cast<long long>(stopping.elapsed()));
+    QCOMPARE(alsa->data(QStringLiteral("out.raw")), pattern(0, uint64_t(frames), 2));
+    QVERIFY(errorTexts().isEmpty());
+    QVERIFY(logged(QtWarningMsg).isEmpty());
+    const QStringList events = lifecycle(alsa->events());
+    QCOMPARE(events.mid(events.size() - 2), QStringList({"cap close", "pb close"}));
+}
+
+// A playback device that stops consuming while it still has room: the last
+// write went well, but a drain would never end. What it holds is dropped.
+void AudioThreadTest::playbackThatStopsConsumingIsDropped()
+{
+    constexpr int frames = 5 * kBlock;
+    QVERIFY(alsa->install(devices(QStringLiteral("limit %1").arg(frames),
+        QStringLiteral("realtime true verbose true stall_after %1").arg(3 * kBlock))));
+    start(QStringLiteral("cap"));
+    QTRY_COMPARE_WITH_TIMEOUT(framesIn(alsa->data(QStringLiteral("out.raw")), 2), qsizetype(frames), 5000);
+    // It has played what it will play, and it has room for more.
+    QTest::qWait(150);
+    QVERIFY(stopAndJoin(2000));
+    QVERIFY(errorTexts().isEmpty());
+    const QStringList events = lifecycle(alsa->events());
+    QVERIFY2(!events.contains(QLatin1String("pb drain")), qPrintable(events.join(", ")));
+    QCOMPARE(events.mid(events.size() - 2), QStringList({"cap close", "pb close"}));
+    const QStringList lines = alsa->eventLines();
+    const QString stopLine = lines.filter(QRegularExpression(QStringLiteral("^pb stop"))).value(0);
+    QCOMPARE(field(stopLine, QStringLiteral("played")), 3 * kBlock);
+    QCOMPARE(field(stopLine, QStringLiteral("appl")), frames);
 }
 
 // A capture device that went away fails every read: one warning each, a
