@@ -212,9 +212,9 @@ void DeviceDialog::populateAudioDevices()
     audioCombo->addItem(QStringLiteral("default  [System-Standard]"), QStringLiteral("default"));
 
     void** hints = nullptr;
-    if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints)
-        return;
-    for (void** hint = hints; *hint; ++hint) {
+    if (snd_device_name_hint(-1, "pcm", &hints) < 0)
+        hints = nullptr;
+    for (void** hint = hints; hint && *hint; ++hint) {
         char* ioid = snd_device_name_get_hint(*hint, "IOID");
         if (ioid && std::strcmp(ioid, "Input") != 0) {
             std::free(ioid); // playback-only device
@@ -237,5 +237,10 @@ void DeviceDialog::populateAudioDevices()
         std::free(name);
         std::free(desc);
     }
-    snd_device_name_free_hint(hints);
+    if (hints)
+        snd_device_name_free_hint(hints);
+
+    // A way to choose no sound at all; the empty name is what the settings
+    // store and what the main window takes for no audio pass-through.
+    audioCombo->addItem(QStringLiteral("Kein Ton"), QString());
 }

@@ -171,7 +171,8 @@ void DeviceDialogTest::scriptedHints()
         for (int i = 0; i < dialog.audioCombo->count(); ++i)
             entries << dialog.audioCombo->itemText(i) + u'|' + dialog.audioCombo->itemData(i, Qt::UserRole).toString();
     }
-    QCOMPARE(entries, expected);
+    // The choice of no sound comes last, also when the query fails.
+    QCOMPARE(entries, expected + QStringList {QStringLiteral("Kein Ton|")});
 
     std::lock_guard lock(g.mutex);
     QCOMPARE(g.queries, 1);

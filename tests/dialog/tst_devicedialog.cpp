@@ -440,8 +440,10 @@ void DeviceDialogTest::preselectVideoAndAudio()
     QCOMPARE(dialog.selectedAudioDevice(), QStringLiteral("default"));
     dialog.setPreselectedAudio(QStringLiteral("hw:1"));
     QCOMPARE(dialog.selectedAudioDevice(), QStringLiteral("hw:1"));
-    dialog.setPreselectedAudio(QString()); // an empty stored name selects nothing
-    QCOMPARE(dialog.selectedAudioDevice(), QStringLiteral("hw:1"));
+    // An empty stored name is the choice of no sound.
+    dialog.setPreselectedAudio(QString());
+    QCOMPARE(dialog.audioCombo->currentText(), QStringLiteral("Kein Ton"));
+    QCOMPARE(dialog.selectedAudioDevice(), QString());
     dialog.setPreselectedAudio(QStringLiteral("default"));
     QCOMPARE(dialog.audioCombo->currentIndex(), 0);
 }
@@ -541,7 +543,8 @@ void DeviceDialogTest::audioList()
 
     useAlsaConfig(config);
     DeviceDialog dialog;
-    QCOMPARE(entries(dialog.audioCombo), expected);
+    // Whatever ALSA lists, the choice of no sound comes last.
+    QCOMPARE(entries(dialog.audioCombo), expected + QStringList {QStringLiteral("Kein Ton|")});
     QCOMPARE(dialog.audioCombo->currentIndex(), 0);
     QCOMPARE(dialog.selectedAudioDevice(), QStringLiteral("default"));
     for (int i = 0; i < dialog.audioCombo->count(); ++i)

@@ -625,7 +625,15 @@ void LoopTest::damagedSettings_data()
     QTest::newRow("stored path no longer there")
         << "file" << QByteArray("[device]\nvideo=/dev/video-missing\naudio=mic\nfps=50\n")
         << Settings {"/dev/video0", "mic", "50"};
-    QTest::newRow("stored audio not listed") << "file" << QByteArray("[device]\naudio=hw:9,0\n") << fresh;
+    QTest::newRow("stored audio not listed") << "file" << QByteArray("[device]\naudio=\"hw:9,0\"\n") << fresh;
+    // Unquoted, the comma makes a list, which reads as empty text: the choice
+    // of no sound.
+    QTest::newRow("stored audio read as a list")
+        << "file" << QByteArray("[device]\naudio=hw:9,0\n") << Settings {"/dev/video0", "", "30"};
+    // No sound was chosen last time: the dialog offers that choice again, and
+    // not the system default (often a laptop's microphone).
+    QTest::newRow("stored empty audio") << "file" << QByteArray("[device]\nvideo=/dev/video1\naudio=\nfps=25\n")
+                                        << Settings {"/dev/video1", "", "25"};
     QTest::newRow("list instead of a path")
         << "file" << QByteArray("[device]\nvideo=/dev/video1, /dev/video0\n") << fresh;
     QTest::newRow("directory instead of the file") << "dir" << QByteArray() << Settings {};
