@@ -266,7 +266,9 @@ snd_pcm_sframes_t tpPointer(snd_pcm_ioplug_t* io)
         logLine(t, "drain appl=%" PRIu64, appl(t));
     }
     if (underrun(t)) {
-        logLine(t, "underrun total=%" PRIu64, t->total);
+        // When it ran dry: from then on a sound card plays silence.
+        const int64_t dry = t->startNs + int64_t(appl(t) * 1000000000 / t->io.rate);
+        logLine(t, "underrun total=%" PRIu64 " dry=%" PRId64, t->total, dry);
         return -EPIPE;
     }
     return wrap(t, played(t));

@@ -13,6 +13,9 @@
 //   audio-gen FILE FRAMES LEAD TAIL      writes the counting signal (S16_LE, 2 channels)
 //                                        between LEAD and TAIL frames of silence
 //   audio-check FILE FRAMES XRUNS        checks a recording of it
+//   audio-loop PLAY REC SECONDS          plays the counting signal into PLAY and records REC
+//                                        at the same time: frames lost, silence inserted,
+//                                        pass-through latency (see audioLoop)
 
 #include "DeviceDialog.h"
 
@@ -27,10 +30,14 @@
 #include <QScreen>
 #include <QThread>
 
+#include <alsa/asoundlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <unistd.h>
 #include <vector>
 
 class DeviceDialogTest
@@ -333,9 +340,154 @@ int audioCheck(const char* path, long frames, long xruns)
     return failures ? 1 : 0;
 }
 
+// One process plays the counting signal into one end of a sound path and
+// records the other end, both on the same card's clock. Whenever a block is
+// recorded, both stream positions are taken at that instant (frames handed
+// over minus / plus what the devices still hold), so the age of a recorded
+// frame on the recording side and of the same frame on the playing side give
+// the pass-through latency, without any wall-clock time stamps.
+//
+// Prints one line of key=value pairs: frames lost (signal frames that never
+// arrived), silence inserted (silent frames between the first and the last
+// signal frame), discontinuities, repeated and foreign frames, the latency (median, p95, max), and
+// the xruns of this process's own streams (which would make the figures
+// meaningless). Exit status 0 when the measurement itself went well.
+int audioLoop(const char* playName, const char* recName, double seconds)
+{
+    constexpr unsigned kRate = 48000;
+    constexpr int kChannels = 2;
+    constexpr long kChunk = 480;
+    const long lead = kRate / 2, frames = long(seconds * kRate), tail = kRate;
+    const long total = lead + frames + tail;
+    snd_pcm_t* play = nullptr;
+    snd_pcm_t* rec = nullptr;
+    int err = snd_pcm_open(&play, playName, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (err >= 0)
+        err = snd_pcm_open(&rec, recName, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    // 200 ms of buffer on both: this process must never be what breaks up.
+    if (err >= 0)
+        err = snd_pcm_set_params(
+            play, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, kChannels, kRate, 0, 200000);
+    if (err >= 0)
+        err = snd_pcm_set_params(
+            rec, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, kChannels, kRate, 0, 200000);
+    if (err >= 0)
+        err = snd_pcm_start(rec);
+    if (err < 0) {
+        std::printf("audio-loop: %s\n", snd_strerror(err));
+        return 2;
+    }
+    auto sample = [&](long k, int c) -> int16_t {
+        if (k < lead || k >= lead + frames)
+            return 0;
+        const long n = k - lead + 1;
+        return c == 0 ? int16_t(uint16_t(n & 0xffff)) : int16_t(1 + (n >> 16));
+    };
+    std::vector<int16_t> out(size_t(kChunk) * kChannels);
+    std::vector<int16_t> in(size_t(8192) * kChannels);
+    std::vector<int16_t> recorded;
+    recorded.reserve(size_t(total + kRate) * kChannels);
+    std::vector<double> latencyMs;
+    long written = 0, playXruns = 0, recXruns = 0;
+    const long readLimit = total + kRate / 2;
+    while (long(recorded.size() / kChannels) < readLimit) {
+        bool idle = true;
+        while (written < total) {
+            const snd_pcm_sframes_t room = snd_pcm_avail(play);
+            if (room == -EPIPE) {
+                ++playXruns;
+                snd_pcm_prepare(play);
+                continue;
+            }
+            if (room < kChunk)
+                break;
+            for (long f = 0; f < kChunk; ++f)
+                for (int c = 0; c < kChannels; ++c)
+                    out[size_t(f * kChannels + c)] = sample(written + f, c);
+            const snd_pcm_sframes_t w = snd_pcm_writei(play, out.data(), kChunk);
+            if (w == -EPIPE) {
+                ++playXruns;
+                snd_pcm_prepare(play);
+                continue;
+            }
+            if (w <= 0)
+                break;
+            written += w;
+            idle = false;
+        }
+        const snd_pcm_sframes_t r = snd_pcm_readi(rec, in.data(), 8192);
+        if (r == -EPIPE) {
+            ++recXruns;
+            snd_pcm_prepare(rec);
+            snd_pcm_start(rec);
+        } else if (r > 0) {
+            idle = false;
+            const long before = long(recorded.size() / kChannels);
+            recorded.insert(recorded.end(), in.begin(), in.begin() + r * kChannels);
+            snd_pcm_sframes_t playDelay = 0, recDelay = 0;
+            if (snd_pcm_delay(play, &playDelay) >= 0 && snd_pcm_delay(rec, &recDelay) >= 0) {
+                const long playPos = written - long(playDelay);
+                const long recPos = before + long(r) + long(recDelay);
+                for (long i = 0; i < r; ++i) {
+                    const long lo = uint16_t(in[size_t(i * kChannels)]), hi = in[size_t(i * kChannels + 1)];
+                    if (hi < 1)
+                        continue;
+                    const long n = (hi - 1) * 65536 + lo;
+                    const long k = lead + n - 1;
+                    latencyMs.push_back(double((playPos - k) - (recPos - (before + i))) * 1000.0 / kRate);
+                    break;
+                }
+            }
+        }
+        if (idle)
+            usleep(2000);
+    }
+    snd_pcm_close(play);
+    snd_pcm_close(rec);
+
+    long signal = 0, inserted = 0, foreign = 0, repeated = 0, gaps = 0, prev = 0, first = 0;
+    long silentRun = 0;
+    std::vector<bool> seen(size_t(frames) + 1, false);
+    for (size_t i = 0; i + 1 < recorded.size(); i += 2) {
+        const long lo = uint16_t(recorded[i]), hi = recorded[i + 1];
+        if (lo == 0 && hi == 0) {
+            if (first)
+                ++silentRun;
+            continue;
+        }
+        const long n = (hi - 1) * 65536 + lo;
+        if (hi < 1 || n < 1 || n > frames) {
+            ++foreign;
+            continue;
+        }
+        ++signal;
+        inserted += silentRun; // silence with signal on both sides of it
+        silentRun = 0;
+        if (!first)
+            first = n;
+        if (seen[size_t(n)])
+            ++repeated;
+        seen[size_t(n)] = true;
+        if (prev && n != prev + 1)
+            ++gaps; // a jump either way
+        prev = n;
+    }
+    const long lost = long(std::count(seen.begin() + 1, seen.end(), false));
+    std::sort(latencyMs.begin(), latencyMs.end());
+    auto q = [&](double p) {
+        return latencyMs.empty() ? -1.0
+                                 : latencyMs[std::min(latencyMs.size() - 1, size_t(p * double(latencyMs.size())))];
+    };
+    std::printf("sent=%ld received=%ld lost=%ld gaps=%ld inserted=%ld repeated=%ld foreign=%ld latency_median_ms=%.1f "
+                "latency_p95_ms=%.1f latency_max_ms=%.1f latency_min_ms=%.1f probe_xruns=%ld\n",
+        frames, signal, lost, gaps, inserted, repeated, foreign, q(0.5), q(0.95), q(1.0), q(0.0), playXruns + recXruns);
+    return playXruns + recXruns == 0 && !latencyMs.empty() ? 0 : 1;
+}
+
 int usage()
 {
-    std::fprintf(stderr, "usage: korvane-sysprobe dialog|frame|picture|pixel|wait-pixel|audio-gen|audio-check ...\n");
+    std::fprintf(
+        stderr, "usage: korvane-sysprobe dialog|frame|picture|pixel|wait-pixel|audio-gen|audio-check|audio-loop ...\n");
     return 2;
 }
 
@@ -348,6 +500,8 @@ int main(int argc, char** argv)
     const QByteArray cmd = argv[1];
     if (cmd == "audio-gen" && argc == 6)
         return audioGen(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atol(argv[5]));
+    if (cmd == "audio-loop" && argc == 5)
+        return audioLoop(argv[2], argv[3], std::atof(argv[4]));
     if (cmd == "audio-check" && argc == 5)
         return audioCheck(argv[2], std::atol(argv[3]), std::atol(argv[4]));
     if (cmd == "frame" && argc == 7) {
