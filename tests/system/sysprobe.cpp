@@ -10,9 +10,6 @@
 //   wait-pixel X Y R G B TOL SECONDS [COMMAND...]
 //                                        runs the command, then waits until the screen's
 //                                        pixel has the colour; prints the milliseconds taken
-//   audio-gen FILE FRAMES LEAD TAIL      writes the counting signal (S16_LE, 2 channels)
-//                                        between LEAD and TAIL frames of silence
-//   audio-check FILE FRAMES XRUNS        checks a recording of it
 //   audio-loop PLAY REC SECONDS          plays the counting signal into PLAY and records REC
 //                                        at the same time: frames lost, silence inserted,
 //                                        pass-through latency (see audioLoop)
@@ -252,106 +249,22 @@ QRgb screenPixel(int x, int y)
     return screen->grabWindow(0, x, y, 1, 1).toImage().pixel(0, 0);
 }
 
-// Counting signal: frame n (from 1) carries n's low 16 bits left and 1 + its
-// high bits right, so silence (0, 0) never looks like signal and a swapped,
-// repeated or reordered frame shows.
-int audioGen(const char* path, long frames, long lead, long tail)
-{
-    FILE* f = std::fopen(path, "wb");
-    if (!f)
-        return 2;
-    std::vector<int16_t> buf(size_t(lead) * 2, 0);
-    buf.reserve(size_t(lead + frames + tail) * 2);
-    for (long n = 1; n <= frames; ++n) {
-        buf.push_back(int16_t(uint16_t(n & 0xffff)));
-        buf.push_back(int16_t(1 + (n >> 16)));
-    }
-    buf.resize(buf.size() + size_t(tail) * 2, 0);
-    const bool ok = std::fwrite(buf.data(), sizeof(int16_t), buf.size(), f) == buf.size();
-    return std::fclose(f) == 0 && ok ? 0 : 2;
-}
-
-// Without an overrun or underrun (each one shows as a PREPARE of a PCM) the
-// signal must arrive whole and in order. Each one may cost a stretch of the
-// signal, and the loopback driver may then replay stale frames of its ring
-// buffer: so a few discontinuities per xrun are allowed, no changed frames.
-int audioCheck(const char* path, long frames, long xruns)
-{
-    QFile f(QString::fromLocal8Bit(path));
-    if (!f.open(QIODevice::ReadOnly)) {
-        std::printf("cannot read %s\n", path);
-        return 2;
-    }
-    const QByteArray data = f.readAll();
-    const auto* s = reinterpret_cast<const int16_t*>(data.constData());
-    const long total = long(data.size() / 4);
-    long signal = 0, silence = 0, foreign = 0, disorder = 0, gaps = 0, lost = 0, largestGap = 0;
-    long first = 0, last = 0, prev = 0;
-    for (long i = 0; i < total; ++i) {
-        const long lo = uint16_t(s[2 * i]), hi = s[2 * i + 1];
-        if (lo == 0 && hi == 0) {
-            ++silence;
-            continue;
-        }
-        const long n = (hi - 1) * 65536 + lo;
-        if (hi < 1 || n < 1 || n > frames) {
-            ++foreign;
-            continue;
-        }
-        ++signal;
-        if (!first)
-            first = n;
-        if (prev && n != prev + 1 && disorder + gaps < 40)
-            std::printf("  at recorded frame %ld: %ld follows %ld (%+ld)\n", i, n, prev, n - prev - 1);
-        if (prev && n <= prev)
-            ++disorder;
-        else if (prev && n != prev + 1) {
-            ++gaps;
-            lost += n - prev - 1;
-            largestGap = std::max(largestGap, n - prev - 1);
-        }
-        prev = n;
-        last = n;
-    }
-    const long missingStart = first ? first - 1 : frames, missingEnd = frames - last;
-    std::printf("recorded %ld frames: %ld signal, %ld silence, %ld foreign, %ld out of order\n", total, signal, silence,
-        foreign, disorder);
-    std::printf("signal frames %ld..%ld of 1..%ld; %ld gaps losing %ld frames (largest %ld); missing %ld at the start, "
-                "%ld at the end\n",
-        first, last, frames, gaps, lost, largestGap, missingStart, missingEnd);
-    std::printf("xruns of the program's PCMs meanwhile: %ld\n", xruns);
-    int failures = 0;
-    if (foreign) {
-        std::printf("FAIL frames arrived changed\n");
-        ++failures;
-    }
-    if (xruns == 0 && (disorder || gaps || missingStart || missingEnd)) {
-        std::printf("FAIL without any xrun, frames were lost, repeated or reordered\n");
-        ++failures;
-    }
-    if (xruns > 0 && disorder + gaps > 4 * xruns) {
-        std::printf("FAIL more discontinuities than %ld xruns explain\n", xruns);
-        ++failures;
-    }
-    if (signal < frames / 4) {
-        std::printf("FAIL less than a quarter of the signal arrived\n");
-        ++failures;
-    }
-    return failures ? 1 : 0;
-}
-
 // One process plays the counting signal into one end of a sound path and
-// records the other end, both on the same card's clock. Whenever a block is
-// recorded, both stream positions are taken at that instant (frames handed
-// over minus / plus what the devices still hold), so the age of a recorded
-// frame on the recording side and of the same frame on the playing side give
-// the pass-through latency, without any wall-clock time stamps.
+// records the other end, both on the same card's clock. Frame n of the signal
+// (from 1) carries n's low 16 bits left and 1 + its high bits right, so
+// silence (0, 0) never looks like signal and a lost, repeated or reordered
+// frame shows. Whenever a block is recorded, both stream positions are taken
+// at that instant (frames handed over minus / plus what the devices still
+// hold), so the age of a recorded frame on the recording side and of the same
+// frame on the playing side give the pass-through latency, without any
+// wall-clock time stamps.
 //
 // Prints one line of key=value pairs: frames lost (signal frames that never
 // arrived), silence inserted (silent frames between the first and the last
-// signal frame), discontinuities, repeated and foreign frames, the latency (median, p95, max), and
-// the xruns of this process's own streams (which would make the figures
-// meaningless). Exit status 0 when the measurement itself went well.
+// signal frame), discontinuities, repeated and foreign frames, the latency
+// (median, p95, max, min), and the xruns of this process's own streams (which
+// would make the figures meaningless). Exit status 0 when the measurement
+// itself went well.
 int audioLoop(const char* playName, const char* recName, double seconds)
 {
     constexpr unsigned kRate = 48000;
@@ -486,8 +399,7 @@ int audioLoop(const char* playName, const char* recName, double seconds)
 
 int usage()
 {
-    std::fprintf(
-        stderr, "usage: korvane-sysprobe dialog|frame|picture|pixel|wait-pixel|audio-gen|audio-check|audio-loop ...\n");
+    std::fprintf(stderr, "usage: korvane-sysprobe dialog|frame|picture|pixel|wait-pixel|audio-loop ...\n");
     return 2;
 }
 
@@ -498,12 +410,8 @@ int main(int argc, char** argv)
     if (argc < 2)
         return usage();
     const QByteArray cmd = argv[1];
-    if (cmd == "audio-gen" && argc == 6)
-        return audioGen(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atol(argv[5]));
     if (cmd == "audio-loop" && argc == 5)
         return audioLoop(argv[2], argv[3], std::atof(argv[4]));
-    if (cmd == "audio-check" && argc == 5)
-        return audioCheck(argv[2], std::atol(argv[3]), std::atol(argv[4]));
     if (cmd == "frame" && argc == 7) {
         QGuiApplication app(argc, argv);
         return frame(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
