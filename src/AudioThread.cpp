@@ -252,7 +252,7 @@ void finishPlayback(snd_pcm_t* pcm)
             ? bufferSize - static_cast<snd_pcm_uframes_t>(avail)
             : 0;
         if (queued <= periodSize)
-            break; // the last period: the drain below ends with it
+            break; // the last period: the drain below plays it out
         if (queued < lastQueued) {
             lastQueued = queued;
             sinceProgress.restart();
@@ -264,10 +264,27 @@ void finishPlayback(snd_pcm_t* pcm)
         QThread::msleep(5);
     }
     // Run dry meanwhile: everything queued has been played.
-    if (snd_pcm_state(pcm) == SND_PCM_STATE_XRUN)
+    if (snd_pcm_state(pcm) == SND_PCM_STATE_XRUN) {
         snd_pcm_drop(pcm);
-    else
+        return;
+    }
+    // The drain itself is bounded as well: started without blocking, given a
+    // period's time and the pause, and cut short if the device stops in it.
+    if (snd_pcm_nonblock(pcm, 1) < 0) {
         snd_pcm_drain(pcm);
+        return;
+    }
+    const int drained = snd_pcm_drain(pcm);
+    if (drained == -EAGAIN) {
+        QDeadlineTimer deadline(qint64(periodSize) * 1000 / rate + kDeviceWaitMs);
+        while (snd_pcm_state(pcm) == SND_PCM_STATE_DRAINING && !deadline.hasExpired()) {
+            snd_pcm_avail(pcm); // brings the state up to date
+            QThread::msleep(5);
+        }
+        if (snd_pcm_state(pcm) == SND_PCM_STATE_DRAINING)
+            snd_pcm_drop(pcm);
+    }
+    snd_pcm_nonblock(pcm, 0);
 }
 
 } // namespace

@@ -159,6 +159,7 @@ private slots:
     void playbackStartsWithTwoBlocksQueued();
     void stopWhileCaptureStallsMidBlock_data();
     void stopWhileCaptureStallsMidBlock();
+    void playbackThatStopsConsumingIsDropped_data();
     void playbackThatStopsConsumingIsDropped();
 
 private:
@@ -626,11 +627,22 @@ void AudioThreadTest::stopWhileCaptureStallsMidBlock()
 
 // A playback device that stops consuming while it still has room: the last
 // write went well, but a drain would never end. What it holds is dropped.
+void AudioThreadTest::playbackThatStopsConsumingIsDropped_data()
+{
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<int>("played");
+
+    QTest::newRow("two blocks queued") << 5 * kBlock << 3 * kBlock;
+    // Only the drain's own wait is left to end this one.
+    QTest::newRow("half a block queued") << 4 * kBlock << 3 * kBlock + 512;
+}
+
 void AudioThreadTest::playbackThatStopsConsumingIsDropped()
 {
-    constexpr int frames = 5 * kBlock;
+    QFETCH(int, frames);
+    QFETCH(int, played);
     QVERIFY(alsa->install(devices(QStringLiteral("limit %1").arg(frames),
-        QStringLiteral("realtime true verbose true stall_after %1").arg(3 * kBlock))));
+        QStringLiteral("realtime true verbose true stall_after %1").arg(played))));
     start(QStringLiteral("cap"));
     QTRY_COMPARE_WITH_TIMEOUT(framesIn(alsa->data(QStringLiteral("out.raw")), 2), qsizetype(frames), 5000);
     // It has played what it will play, and it has room for more.
@@ -638,11 +650,10 @@ void AudioThreadTest::playbackThatStopsConsumingIsDropped()
     QVERIFY(stopAndJoin(2000));
     QVERIFY(errorTexts().isEmpty());
     const QStringList events = lifecycle(alsa->events());
-    QVERIFY2(!events.contains(QLatin1String("pb drain")), qPrintable(events.join(", ")));
     QCOMPARE(events.mid(events.size() - 2), QStringList({"cap close", "pb close"}));
     const QStringList lines = alsa->eventLines();
     const QString stopLine = lines.filter(QRegularExpression(QStringLiteral("^pb stop"))).value(0);
-    QCOMPARE(field(stopLine, QStringLiteral("played")), 3 * kBlock);
+    QCOMPARE(field(stopLine, QStringLiteral("played")), played);
     QCOMPARE(field(stopLine, QStringLiteral("appl")), frames);
 }
 
