@@ -16,6 +16,7 @@ function(korvane_audio_test name)
   add_test(NAME audio.${name} COMMAND ${name})
   set_tests_properties(audio.${name} PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8"
+    LABELS audio
     TIMEOUT 180)
 endfunction()
 
