@@ -24,6 +24,8 @@ expected_audio() {
         /^[^ ]/ { flush(); name = $0; desc = ""; have = 0; next }
         /^    / { line = substr($0, 5); desc = have ? desc " " line : line; have = 1 }
         END { flush() }'
+    # The choice of no sound, with the empty name, comes last.
+    printf 'audio\tKein Ton\t\n'
 }
 
 QT_QPA_PLATFORM=offscreen "$PROBE" dialog >"$CASE_DIR/dialog.txt" 2>"$CASE_DIR/dialog.err"
@@ -42,7 +44,7 @@ for n in /dev/video*; do
         check "node $n of the output-only instance is not listed" bash -c "! grep -qF '	$n' '$CASE_DIR/video.listed'"
     fi
 done
-check "audio list is default plus ALSA's capture hints" diff -u "$CASE_DIR/audio.expected" "$CASE_DIR/audio.listed"
+check "audio list is default plus ALSA's capture hints, then Kein Ton" diff -u "$CASE_DIR/audio.expected" "$CASE_DIR/audio.listed"
 check "the loopback card's hints are listed" grep -q 'CARD=Loopback' "$CASE_DIR/audio.listed"
 for f in 10 15 20 24 25 30 50 60; do printf 'fps\t%s fps\t%s\n' $f $f; done >"$CASE_DIR/fps.expected"
 echo 'fps-current	5' >>"$CASE_DIR/fps.expected"
