@@ -22,6 +22,8 @@ DecodePool::DecodePool(int workers, const std::function<Decode()>& makeDecode, D
         pthread_t id;
         if (pthread_create(&id, nullptr, &DecodePool::threadMain, worker.get()) != 0)
             continue;
+        // Named, so that per-thread CPU figures (top -H, the benchmarks) tell them apart.
+        pthread_setname_np(id, "mjpeg-decode");
         threads.push_back(id);
         workersOwned.push_back(std::move(worker));
     }

@@ -37,7 +37,7 @@ void LogThrottle::note(const QString& warning, Clock::time_point now)
     }
     // Written outside the lock: a message handler may take its own locks.
     if (!line.isEmpty())
-        write(line);
+        write(line.trimmed()); // QDebug leaves a blank after the last item
 }
 
 uint64_t LogThrottle::pending() const

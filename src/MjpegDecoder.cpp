@@ -1,58 +1,162 @@
 #include "MjpegDecoder.h"
 
-#include <turbojpeg.h>
-
+#include <algorithm>
 #include <climits>
+#include <csetjmp>
 #include <cstdint>
-#include <memory>
+#include <cstdio>
 #include <new>
 #include <utility>
 
+#include <jpeglib.h>
+
+// The decompressor and its error manager, on the heap so that the library's
+// pointers into them stay valid while the owner is moved.
+struct MjpegDecoder::State {
+    jpeg_decompress_struct info {};
+    struct Errors {
+        jpeg_error_mgr mgr {};
+        std::jmp_buf jump {};
+        int warnings = 0;
+        char firstWarning[JMSG_LENGTH_MAX] = {};
+    } errors;
+    jpeg_progress_mgr progress {};
+    bool created = false;
+
+    ~State()
+    {
+        if (created)
+            jpeg_destroy_decompress(&info);
+    }
+};
+
 namespace {
 
-// Progressive frames with more scans than this are refused: a few hundred
-// bytes could otherwise keep a decoder busy for seconds.
-constexpr int kFlags = TJFLAG_LIMITSCANS;
+using State = MjpegDecoder::State;
 
-// Bytes of an RGB888 QImage of this size (rows padded to 4 bytes), or 0 when
-// it is above the limit.
-size_t rgb888Bytes(int width, int height)
+State::Errors& errorsOf(j_common_ptr info)
 {
-    const size_t stride = (size_t(width) * 3 + 3) & ~size_t(3);
-    if (size_t(height) > MjpegDecoder::kMaxImageBytes / stride)
-        return 0;
-    return stride * size_t(height);
+    return *reinterpret_cast<State::Errors*>(info->err);
 }
 
-// A failed call that only warned (the picture is complete) is no failure.
-bool succeeded(tjhandle handle, int result)
+// Errors end the decode; nothing is written to stderr.
+[[noreturn]] void onError(j_common_ptr info)
 {
-    return result == 0 || tjGetErrorCode(handle) == TJERR_WARNING;
+    std::longjmp(errorsOf(info).jump, 1);
+}
+
+// Warnings (level -1) are counted and the first one kept; trace messages
+// (levels above 0) are ignored.
+void onMessage(j_common_ptr info, int level)
+{
+    if (level >= 0)
+        return;
+    State::Errors& errors = errorsOf(info);
+    if (errors.warnings++ == 0)
+        info->err->format_message(info, errors.firstWarning);
+}
+
+void onOutput(j_common_ptr) { }
+
+void onProgress(j_common_ptr common)
+{
+    auto* info = reinterpret_cast<j_decompress_ptr>(common);
+    if (info->progressive_mode && info->input_scan_number > MjpegDecoder::kMaxScans)
+        onError(common);
+}
+
+size_t rgb888Stride(JDIMENSION width)
+{
+    return (size_t(width) * 3 + 3) & ~size_t(3);
+}
+
+// Inverted (Adobe) CMYK into RGB as the toolkit's reader does it: each
+// colour scaled by K.
+void cmykRowToRgb(const JSAMPLE* in, JDIMENSION width, uchar* out)
+{
+    for (JDIMENSION x = 0; x < width; ++x, in += 4, out += 3) {
+        const int k = in[3];
+        out[0] = uchar(k * in[0] / 255);
+        out[1] = uchar(k * in[1] / 255);
+        out[2] = uchar(k * in[2] / 255);
+    }
+}
+
+// The part that the library may leave by longjmp: no object with a
+// destructor lives in this frame, the outputs are the caller's.
+bool decodeInto(State& s, const unsigned char* data, unsigned long size, QImage& image, JSAMPLE*& cmykRow)
+{
+    j_decompress_ptr info = &s.info;
+    if (setjmp(s.errors.jump)) {
+        jpeg_abort_decompress(info);
+        return false;
+    }
+    jpeg_mem_src(info, data, size);
+    jpeg_read_header(info, TRUE);
+    // Four-component frames come out of the library as CMYK only; no
+    // grabber sends them, they are handled so that no frame the toolkit's
+    // reader could show is lost. Everything else, grey included, comes out
+    // as R, G, B bytes.
+    const bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
+    info->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    const JDIMENSION width = info->image_width, height = info->image_height;
+    if (width == 0 || height == 0 || height > MjpegDecoder::kMaxImageBytes / rgb888Stride(width)) {
+        jpeg_abort_decompress(info);
+        return false;
+    }
+    image = QImage(int(width), int(height), QImage::Format_RGB888);
+    if (cmyk)
+        cmykRow = new (std::nothrow) JSAMPLE[size_t(width) * 4];
+    if (image.isNull() || (cmyk && !cmykRow)) {
+        jpeg_abort_decompress(info);
+        return false;
+    }
+    jpeg_start_decompress(info);
+    uchar* const bits = image.bits();
+    const size_t stride = size_t(image.bytesPerLine());
+    while (info->output_scanline < info->output_height) {
+        uchar* const line = bits + stride * info->output_scanline;
+        JSAMPROW row = cmyk ? cmykRow : line;
+        if (jpeg_read_scanlines(info, &row, 1) != 1)
+            break;
+        if (cmyk)
+            cmykRowToRgb(cmykRow, width, line);
+    }
+    jpeg_finish_decompress(info);
+    return true;
 }
 
 } // namespace
 
 MjpegDecoder::MjpegDecoder()
-    : handle(tjInitDecompress())
-{ }
-
-MjpegDecoder::~MjpegDecoder()
 {
-    if (handle)
-        tjDestroy(handle);
+    auto s = std::unique_ptr<State>(new (std::nothrow) State);
+    if (!s)
+        return;
+    s->info.err = jpeg_std_error(&s->errors.mgr);
+    s->errors.mgr.error_exit = onError;
+    s->errors.mgr.emit_message = onMessage;
+    s->errors.mgr.output_message = onOutput;
+    if (setjmp(s->errors.jump))
+        return; // out of memory inside the library
+    jpeg_create_decompress(&s->info);
+    s->created = true;
+    s->progress.progress_monitor = onProgress;
+    s->info.progress = &s->progress;
+    state = std::move(s);
 }
 
+MjpegDecoder::~MjpegDecoder() = default;
+
 MjpegDecoder::MjpegDecoder(MjpegDecoder&& other) noexcept
-    : handle(std::exchange(other.handle, nullptr))
+    : state(std::move(other.state))
     , lastWarning(std::move(other.lastWarning))
 { }
 
 MjpegDecoder& MjpegDecoder::operator=(MjpegDecoder&& other) noexcept
 {
     if (this != &other) {
-        if (handle)
-            tjDestroy(handle);
-        handle = std::exchange(other.handle, nullptr);
+        state = std::move(other.state);
         lastWarning = std::move(other.lastWarning);
     }
     return *this;
@@ -61,58 +165,17 @@ MjpegDecoder& MjpegDecoder::operator=(MjpegDecoder&& other) noexcept
 QImage MjpegDecoder::decode(const void* data, size_t size)
 {
     lastWarning.clear();
-    if (!handle || !data || size == 0 || size > ULONG_MAX)
+    if (!state || !data || size == 0 || size > ULONG_MAX)
         return {};
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    const auto length = static_cast<unsigned long>(size);
-
-    int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    if (!succeeded(handle, tjDecompressHeader3(handle, bytes, length, &width, &height, &subsampling, &colourspace)))
+    state->errors.warnings = 0;
+    QImage image;
+    JSAMPLE* cmykRow = nullptr;
+    const bool ok = decodeInto(*state, static_cast<const unsigned char*>(data), static_cast<unsigned long>(size),
+        image, cmykRow);
+    delete[] cmykRow;
+    if (!ok)
         return {};
-    if (width <= 0 || height <= 0 || rgb888Bytes(width, height) == 0)
-        return {};
-    if (colourspace == TJCS_CMYK || colourspace == TJCS_YCCK)
-        return decodeCmyk(bytes, length, width, height);
-
-    QImage image(width, height, QImage::Format_RGB888);
-    if (image.isNull())
-        return {};
-    const int result = tjDecompress2(
-        handle, bytes, length, image.bits(), width, int(image.bytesPerLine()), height, TJPF_RGB, kFlags);
-    if (!succeeded(handle, result))
-        return {};
-    if (result != 0)
-        lastWarning = QString::fromLocal8Bit(tjGetErrorStr2(handle));
-    return image;
-}
-
-// Four-component frames come out of the library as CMYK only. They are
-// turned into RGB as the toolkit's reader does, taking the values as
-// inverted (Adobe) CMYK: each colour is scaled by K. No grabber sends them;
-// they are handled so that no frame the toolkit could show is lost.
-QImage MjpegDecoder::decodeCmyk(const unsigned char* data, unsigned long size, int width, int height)
-{
-    const size_t cmykStride = size_t(width) * 4;
-    if (size_t(height) > MjpegDecoder::kMaxImageBytes / cmykStride)
-        return {};
-    std::unique_ptr<unsigned char[]> cmyk(new (std::nothrow) unsigned char[cmykStride * size_t(height)]);
-    QImage image(width, height, QImage::Format_RGB888);
-    if (!cmyk || image.isNull())
-        return {};
-    const int result = tjDecompress2(handle, data, size, cmyk.get(), width, int(cmykStride), height, TJPF_CMYK, kFlags);
-    if (!succeeded(handle, result))
-        return {};
-    if (result != 0)
-        lastWarning = QString::fromLocal8Bit(tjGetErrorStr2(handle));
-    for (int y = 0; y < height; ++y) {
-        const unsigned char* in = cmyk.get() + cmykStride * size_t(y);
-        uchar* out = image.scanLine(y);
-        for (int x = 0; x < width; ++x, in += 4, out += 3) {
-            const int k = in[3];
-            out[0] = uchar(k * in[0] / 255);
-            out[1] = uchar(k * in[1] / 255);
-            out[2] = uchar(k * in[2] / 255);
-        }
-    }
+    if (state->errors.warnings > 0)
+        lastWarning = QString::fromLocal8Bit(state->errors.firstWarning);
     return image;
 }
