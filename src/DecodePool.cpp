@@ -77,7 +77,7 @@ void DecodePool::work(const Decode& decode)
         uint64_t Stats::*outcome;
         {
             std::lock_guard hand(deliveryMutex);
-            if (closed) {
+            if (stopBegun.load()) {
                 outcome = &Stats::abandoned;
             } else if (image.isNull()) {
                 outcome = &Stats::failed;
@@ -99,6 +99,7 @@ void DecodePool::work(const Decode& decode)
 
 void DecodePool::stop()
 {
+    stopBegun.store(true);
     {
         std::lock_guard lock(mutex);
         stopping = true;
@@ -110,7 +111,6 @@ void DecodePool::stop()
     {
         // Waits for a delivery in progress; none follows.
         std::lock_guard hand(deliveryMutex);
-        closed = true;
     }
     for (pthread_t id : threads)
         pthread_join(id, nullptr);

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QImage>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -95,7 +96,9 @@ private:
     // delivery are one step and stop() can wait for a delivery in progress.
     std::mutex deliveryMutex;
     uint64_t lastDelivered = 0;
-    bool closed = false;
+    // Set first thing in stop(), so that a worker waiting for the delivery
+    // lock behind a delivery in progress does not deliver after it.
+    std::atomic<bool> stopBegun {false};
 
     std::vector<std::unique_ptr<Worker>> workersOwned;
     std::vector<pthread_t> threads; // the running workers, joined by stop()

@@ -16,3 +16,4 @@ function(korvane_mjpeg_test name)
 endfunction()
 
 korvane_mjpeg_test(tst_mjpeg_decoder)
+korvane_mjpeg_test(tst_decode_pool)
