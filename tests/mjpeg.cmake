@@ -17,3 +17,4 @@ endfunction()
 
 korvane_mjpeg_test(tst_mjpeg_decoder)
 korvane_mjpeg_test(tst_decode_pool)
+korvane_mjpeg_test(tst_capture_mjpeg)

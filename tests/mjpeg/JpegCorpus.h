@@ -34,6 +34,9 @@ struct Options {
     int restartInterval = 0; // in MCUs
     int restartRows = 0; // in MCU rows
     unsigned seed = 1;
+    // When 0..255: a flat 32 x 32 block of this level in the top-left
+    // corner, so that a decoded frame tells which one it was.
+    int mark = -1;
 };
 
 // A picture with smooth shading, hard edges and grain, in `components`
@@ -86,7 +89,20 @@ inline QByteArray encode(const Options& o)
     cinfo.optimize_coding = o.optimize ? TRUE : FALSE;
     cinfo.restart_interval = unsigned(o.restartInterval);
     cinfo.restart_in_rows = o.restartRows;
-    const std::vector<uint8_t> px = picture(o.width, o.height, components, o.seed);
+    // The last picture is kept: the 1080p ones take a while to draw.
+    static std::vector<uint8_t> last;
+    static int lastKey[4] = {};
+    const int key[4] = {o.width, o.height, components, int(o.seed)};
+    if (!std::equal(key, key + 4, lastKey)) {
+        last = picture(o.width, o.height, components, o.seed);
+        std::copy(key, key + 4, lastKey);
+    }
+    std::vector<uint8_t> px = last;
+    if (o.mark >= 0)
+        for (int y = 0; y < std::min(32, o.height); ++y)
+            for (int x = 0; x < std::min(32, o.width); ++x)
+                for (int c = 0; c < components; ++c)
+                    px[(size_t(y) * size_t(o.width) + size_t(x)) * size_t(components) + size_t(c)] = uint8_t(o.mark);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = const_cast<uint8_t*>(&px[size_t(cinfo.next_scanline) * size_t(o.width) * size_t(components)]);
@@ -100,12 +116,13 @@ inline QByteArray encode(const Options& o)
 }
 
 // A grabber's frame: 4:2:2 at quality 85.
-inline QByteArray grabberFrame(int w, int h, unsigned seed = 1)
+inline QByteArray grabberFrame(int w, int h, unsigned seed = 1, int mark = -1)
 {
     Options o;
     o.width = w;
     o.height = h;
     o.seed = seed;
+    o.mark = mark;
     return encode(o);
 }
 
