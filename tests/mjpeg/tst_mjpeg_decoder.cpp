@@ -157,8 +157,9 @@ void MjpegDecoderTest::samePixelsAsTheToolkit_data()
         return encode(o);
     }();
     const qsizetype sos = marker(whole, 0xda);
-    for (const auto& [name, frame] : {std::pair {"baseline", whole}, std::pair {"restarts", restarts},
+    for (const auto& [name, damagedFrom] : {std::pair {"baseline", whole}, std::pair {"restarts", restarts},
              std::pair {"progressive", progressive}}) {
+        const QByteArray frame = damagedFrom; // a lambda cannot capture a structured binding in C++20
         const qsizetype n = frame.size();
         for (int percent : {10, 30, 50, 75, 90, 99})
             QTest::addRow("%s cut at %d%%", name, percent) << frame.left(n * percent / 100) << Expect::Either;
@@ -276,7 +277,8 @@ void MjpegDecoderTest::handleIsMovedNotShared()
     c = std::move(b);
     QVERIFY(!b.isValid()); // NOLINT(bugprone-use-after-move)
     QCOMPARE(c.decode(jpeg.constData(), size_t(jpeg.size())), reference(jpeg));
-    c = std::move(c);
+    MjpegDecoder& same = c;
+    c = std::move(same); // moving onto itself keeps the handle
     QVERIFY(c.isValid());
 }
 
