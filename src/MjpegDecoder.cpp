@@ -22,12 +22,16 @@ struct MjpegDecoder::State {
     } errors;
     jpeg_progress_mgr progress {};
     bool created = false;
+    bool used = false; // a frame went through since the decompressor was made
 
     ~State()
     {
         if (created)
             jpeg_destroy_decompress(&info);
     }
+
+    bool create();
+    bool renew();
 };
 
 namespace {
@@ -81,6 +85,39 @@ void cmykRowToRgb(const JSAMPLE* in, JDIMENSION width, uchar* out)
         out[2] = uchar(k * in[2] / 255);
     }
 }
+
+} // namespace
+
+bool State::create()
+{
+    if (setjmp(errors.jump)) {
+        created = false; // out of memory inside the library
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    created = true;
+    progress.progress_monitor = onProgress;
+    info.progress = &progress;
+    used = false;
+    return true;
+}
+
+// The library keeps the tables of one frame for the next (for abbreviated
+// streams), so a frame without its own tables would be decoded with those
+// of the frame before, which the toolkit's reader refuses. Each frame gets a
+// fresh decompressor: a few small allocations against milliseconds of
+// decoding.
+bool State::renew()
+{
+    if (!used)
+        return created;
+    if (created)
+        jpeg_destroy_decompress(&info);
+    created = false;
+    return create();
+}
+
+namespace {
 
 // The part that the library may leave by longjmp: no object with a
 // destructor lives in this frame, the outputs are the caller's.
@@ -137,13 +174,8 @@ MjpegDecoder::MjpegDecoder()
     s->errors.mgr.error_exit = onError;
     s->errors.mgr.emit_message = onMessage;
     s->errors.mgr.output_message = onOutput;
-    if (setjmp(s->errors.jump))
-        return; // out of memory inside the library
-    jpeg_create_decompress(&s->info);
-    s->created = true;
-    s->progress.progress_monitor = onProgress;
-    s->info.progress = &s->progress;
-    state = std::move(s);
+    if (s->create())
+        state = std::move(s);
 }
 
 MjpegDecoder::~MjpegDecoder() = default;
@@ -167,6 +199,11 @@ QImage MjpegDecoder::decode(const void* data, size_t size)
     lastWarning.clear();
     if (!state || !data || size == 0 || size > ULONG_MAX)
         return {};
+    if (!state->renew()) {
+        state.reset();
+        return {};
+    }
+    state->used = true;
     state->errors.warnings = 0;
     QImage image;
     JSAMPLE* cmykRow = nullptr;

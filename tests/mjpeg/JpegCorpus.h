@@ -157,4 +157,20 @@ inline QByteArray withStatedSize(QByteArray jpeg, int w, int h)
     return jpeg;
 }
 
+// The frame without the header segments of marker `code` (0xdb: the
+// quantisation tables, 0xc4: the Huffman tables), as abbreviated streams
+// send it. Segments are followed from the start marker to the first scan.
+inline QByteArray withoutSegments(const QByteArray& jpeg, uint8_t code)
+{
+    QByteArray out = jpeg.left(2);
+    qsizetype at = 2;
+    while (at + 4 <= jpeg.size() && uint8_t(jpeg[at]) == 0xff && uint8_t(jpeg[at + 1]) != 0xda) {
+        const qsizetype length = 2 + (uint8_t(jpeg[at + 2]) << 8 | uint8_t(jpeg[at + 3]));
+        if (uint8_t(jpeg[at + 1]) != code)
+            out += jpeg.mid(at, length);
+        at += length;
+    }
+    return out + jpeg.mid(at);
+}
+
 } // namespace jpeg_corpus

@@ -65,6 +65,7 @@ private slots:
     void initTestCase();
     void samePixelsAsTheToolkit_data();
     void samePixelsAsTheToolkit();
+    void nothingCarriesOverToTheNextFrame();
     void rowsFollowTheImageStride();
     void hugeStatedSizeIsRefusedAtOnce();
     void warningOnlyForDamage();
@@ -188,6 +189,9 @@ void MjpegDecoderTest::samePixelsAsTheToolkit_data()
         return b;
     }() << Expect::Fails;
     QTest::newRow("two frames in one") << encode(sampled(7, 5, 1, 1)) + whole << Expect::Decodes;
+    QTest::newRow("without Huffman tables, as Motion-JPEG sends it")
+        << withoutSegments(whole, 0xc4) << Expect::Decodes;
+    QTest::newRow("without quantisation tables") << withoutSegments(whole, 0xdb) << Expect::Fails;
     QTest::newRow("stated size zero") << withStatedSize(whole, 0, 120) << Expect::Fails;
     QTest::newRow("stated size larger than the data") << withStatedSize(whole, 320, 240) << Expect::Decodes;
 }
@@ -216,6 +220,25 @@ void MjpegDecoderTest::samePixelsAsTheToolkit()
     // A second decode with the same handle gives the same again: nothing is
     // left over from the first.
     QCOMPARE(decoder.decode(jpeg.constData(), size_t(jpeg.size())), want);
+}
+
+// Tables of one frame are not used for the next: a frame that lacks its
+// own is refused, as by the toolkit's reader, whatever came before it. And
+// a frame after a failed one decodes as if it were the first.
+void MjpegDecoderTest::nothingCarriesOverToTheNextFrame()
+{
+    const QByteArray whole = grabberFrame(64, 48, 6);
+    const QByteArray noTables = withoutSegments(whole, 0xdb);
+    QVERIFY(noTables.size() < whole.size());
+    QVERIFY(reference(noTables).isNull());
+    MjpegDecoder decoder;
+    QCOMPARE(decoder.decode(whole.constData(), size_t(whole.size())), reference(whole));
+    QVERIFY(decoder.decode(noTables.constData(), size_t(noTables.size())).isNull());
+    QCOMPARE(decoder.decode(whole.constData(), size_t(whole.size())), reference(whole));
+    const QByteArray cut = whole.left(30);
+    QVERIFY(decoder.decode(cut.constData(), size_t(cut.size())).isNull());
+    QCOMPARE(decoder.decode(whole.constData(), size_t(whole.size())), reference(whole));
+    QCOMPARE(decoder.warning(), QString());
 }
 
 // Widths whose rows are padded in the image: every row starts at its own
