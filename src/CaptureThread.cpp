@@ -447,7 +447,9 @@ QImage CaptureThread::decodeMJPEG(const void* data, unsigned long size) const
 QImage CaptureThread::decodeMJPEGWith(MjpegDecoder& decoder, const void* data, unsigned long size) const
 {
     QImage image = decoder.decode(data, size);
-    mjpegWarnings.note(decoder.warning());
+    // Frames that do not decode are dropped without a signal, but not
+    // without a trace: their errors are logged like the warnings.
+    mjpegWarnings.note(image.isNull() ? decoder.error() : decoder.warning());
     return image;
 }
 

@@ -102,8 +102,8 @@ private:
     int frameBacklogLimit = kDefaultFrameBacklogLimit;
 
     // Motion-JPEG: the capture thread's own decoder (scratch state, hence
-    // mutable), the one log of the library's warnings that every decoder
-    // writes to, and the pool that takes over once decoding on this thread
+    // mutable), the one log of the library's warnings and errors that every
+    // decoder writes to, and the pool that takes over once decoding on this thread
     // proves slower than the frame interval. Declared last so that the
     // pool's workers are joined before anything they use goes.
     mutable MjpegDecoder mjpegDecoder;

@@ -19,6 +19,7 @@ struct MjpegDecoder::State {
         std::jmp_buf jump {};
         int warnings = 0;
         char firstWarning[JMSG_LENGTH_MAX] = {};
+        char error[JMSG_LENGTH_MAX] = {};
     } errors;
     jpeg_progress_mgr progress {};
     bool created = false;
@@ -46,7 +47,9 @@ State::Errors& errorsOf(j_common_ptr info)
 // Errors end the decode; nothing is written to stderr.
 [[noreturn]] void onError(j_common_ptr info)
 {
-    std::longjmp(errorsOf(info).jump, 1);
+    State::Errors& errors = errorsOf(info);
+    info->err->format_message(info, errors.error);
+    std::longjmp(errors.jump, 1);
 }
 
 // Warnings (level -1) are counted and the first one kept; trace messages
@@ -138,6 +141,8 @@ bool decodeInto(State& s, const unsigned char* data, unsigned long size, QImage&
     info->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     const JDIMENSION width = info->image_width, height = info->image_height;
     if (width == 0 || height == 0 || height > MjpegDecoder::kMaxImageBytes / rgb888Stride(width)) {
+        std::snprintf(s.errors.error, sizeof s.errors.error, "%u x %u Pixel: zu groß", unsigned(width),
+            unsigned(height));
         jpeg_abort_decompress(info);
         return false;
     }
@@ -145,6 +150,8 @@ bool decodeInto(State& s, const unsigned char* data, unsigned long size, QImage&
     if (cmyk)
         cmykRow = new (std::nothrow) JSAMPLE[size_t(width) * 4];
     if (image.isNull() || (cmyk && !cmykRow)) {
+        std::snprintf(s.errors.error, sizeof s.errors.error, "kein Speicher für %u x %u Pixel", unsigned(width),
+            unsigned(height));
         jpeg_abort_decompress(info);
         return false;
     }
@@ -183,6 +190,7 @@ MjpegDecoder::~MjpegDecoder() = default;
 MjpegDecoder::MjpegDecoder(MjpegDecoder&& other) noexcept
     : state(std::move(other.state))
     , lastWarning(std::move(other.lastWarning))
+    , lastError(std::move(other.lastError))
 { }
 
 MjpegDecoder& MjpegDecoder::operator=(MjpegDecoder&& other) noexcept
@@ -190,6 +198,7 @@ MjpegDecoder& MjpegDecoder::operator=(MjpegDecoder&& other) noexcept
     if (this != &other) {
         state = std::move(other.state);
         lastWarning = std::move(other.lastWarning);
+        lastError = std::move(other.lastError);
     }
     return *this;
 }
@@ -197,21 +206,28 @@ MjpegDecoder& MjpegDecoder::operator=(MjpegDecoder&& other) noexcept
 QImage MjpegDecoder::decode(const void* data, size_t size)
 {
     lastWarning.clear();
-    if (!state || !data || size == 0 || size > ULONG_MAX)
+    lastError.clear();
+    if (size == 0 || !data || size > ULONG_MAX) {
+        lastError = size == 0 || !data ? QStringLiteral("leerer Frame") : QStringLiteral("Frame zu groß");
         return {};
-    if (!state->renew()) {
+    }
+    if (!state || !state->renew()) {
         state.reset();
+        lastError = QStringLiteral("kein Dekoder");
         return {};
     }
     state->used = true;
     state->errors.warnings = 0;
+    state->errors.error[0] = 0;
     QImage image;
     JSAMPLE* cmykRow = nullptr;
     const bool ok = decodeInto(*state, static_cast<const unsigned char*>(data), static_cast<unsigned long>(size),
         image, cmykRow);
     delete[] cmykRow;
-    if (!ok)
+    if (!ok) {
+        lastError = QString::fromLocal8Bit(state->errors.error);
         return {};
+    }
     if (state->errors.warnings > 0)
         lastWarning = QString::fromLocal8Bit(state->errors.firstWarning);
     return image;

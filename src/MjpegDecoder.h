@@ -39,6 +39,9 @@ public:
     // The library's first warning of the last decode(), empty when there
     // was none.
     const QString& warning() const { return lastWarning; }
+    // Why the last decode() gave no picture: the library's error, or what
+    // was refused before it was asked. Empty when it gave one.
+    const QString& error() const { return lastError; }
 
     // Pictures whose RGB888 pixels would take more than this are refused
     // before anything is allocated, as the toolkit's reader refuses images
@@ -53,4 +56,5 @@ public:
 private:
     std::unique_ptr<State> state;
     QString lastWarning;
+    QString lastError;
 };

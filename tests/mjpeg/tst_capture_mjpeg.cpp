@@ -132,8 +132,9 @@ void CaptureThreadTest::bothCodesDecode()
     QCOMPARE(e.image, QImage::fromData(frame, "JPEG").convertToFormat(QImage::Format_RGB888));
 }
 
-// A grabber that cuts every frame short: every frame is shown, and the log
-// gets one line for the lot instead of one per frame.
+// A grabber that cuts every frame short and sends garbage in between: every
+// cut frame is shown, and the log gets one line for the lot instead of one
+// per frame.
 void CaptureThreadTest::warningsDoNotFloodTheLog()
 {
     Session s;
@@ -142,8 +143,11 @@ void CaptureThreadTest::warningsDoNotFloodTheLog()
     setFormat(t, V4L2_PIX_FMT_MJPEG);
     const QByteArray whole = jpeg_corpus::grabberFrame(320, 240);
     const QByteArray cut = whole.left(whole.size() * 3 / 4);
-    for (int i = 0; i < 100; ++i)
+    const QByteArray garbage = whole.mid(whole.size() / 2);
+    for (int i = 0; i < 100; ++i) {
         process(t, cut);
+        process(t, garbage);
+    }
     QCOMPARE(rec.count(Event::Frame), 100);
     const QStringList lines = LogCapture::instance().all();
     QCOMPARE(lines.size(), 1);

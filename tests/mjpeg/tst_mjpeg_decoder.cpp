@@ -212,6 +212,8 @@ void MjpegDecoderTest::samePixelsAsTheToolkit()
     if (expect == Expect::Fails)
         QVERIFY2(want.isNull(), "the reference decodes this frame");
     QCOMPARE(got.isNull(), want.isNull());
+    // A refusal says why; a picture has no error.
+    QCOMPARE(decoder.error().isEmpty(), !got.isNull());
     if (want.isNull())
         return;
     QCOMPARE(got.format(), QImage::Format_RGB888);
@@ -265,6 +267,7 @@ void MjpegDecoderTest::hugeStatedSizeIsRefusedAtOnce()
     timer.start();
     QVERIFY(decoder.decode(jpeg.constData(), size_t(jpeg.size())).isNull());
     QVERIFY2(timer.elapsed() < 1000, "decoding was attempted");
+    QCOMPARE(decoder.error(), QStringLiteral("65500 x 65500 Pixel: zu groß"));
     QVERIFY(reference(jpeg).isNull());
     // Just above the limit: 9500 x 9500 RGB888 pixels take 258 MiB.
     const QByteArray above = withStatedSize(grabberFrame(64, 48), 9500, 9500);
@@ -281,8 +284,11 @@ void MjpegDecoderTest::warningOnlyForDamage()
     QVERIFY2(!decoder.warning().isEmpty(), "no warning for a cut frame");
     QVERIFY(!decoder.decode(whole.constData(), size_t(whole.size())).isNull());
     QCOMPARE(decoder.warning(), QString());
+    QCOMPARE(decoder.error(), QString());
     QVERIFY(decoder.decode(whole.constData(), 0).isNull());
+    QCOMPARE(decoder.error(), QStringLiteral("leerer Frame"));
     QVERIFY(decoder.decode(nullptr, 100).isNull());
+    QVERIFY(decoder.isValid());
 }
 
 void MjpegDecoderTest::handleIsMovedNotShared()
