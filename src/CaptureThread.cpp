@@ -460,8 +460,10 @@ void CaptureThread::noteDecodeTime(std::chrono::steady_clock::duration took)
 {
     const auto interval = std::chrono::duration<double>(1.0 / std::max(actualFps, 1));
     slowDecodes = uint16_t((slowDecodes << 1) | (took > interval ? 1 : 0));
-    if (std::popcount(slowDecodes) > 8)
+    if (std::popcount(slowDecodes) > 8) {
+        slowDecodes = 0; // should no worker start, the next try waits for a new deficit
         startDecodePool();
+    }
 }
 
 void CaptureThread::startDecodePool()

@@ -141,8 +141,8 @@ bool decodeInto(State& s, const unsigned char* data, unsigned long size, QImage&
     info->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     const JDIMENSION width = info->image_width, height = info->image_height;
     if (width == 0 || height == 0 || height > MjpegDecoder::kMaxImageBytes / rgb888Stride(width)) {
-        std::snprintf(s.errors.error, sizeof s.errors.error, "%u x %u Pixel: zu groß", unsigned(width),
-            unsigned(height));
+        std::snprintf(
+            s.errors.error, sizeof s.errors.error, "%u x %u Pixel: zu groß", unsigned(width), unsigned(height));
         jpeg_abort_decompress(info);
         return false;
     }
@@ -221,8 +221,8 @@ QImage MjpegDecoder::decode(const void* data, size_t size)
     state->errors.error[0] = 0;
     QImage image;
     JSAMPLE* cmykRow = nullptr;
-    const bool ok = decodeInto(*state, static_cast<const unsigned char*>(data), static_cast<unsigned long>(size),
-        image, cmykRow);
+    const bool ok
+        = decodeInto(*state, static_cast<const unsigned char*>(data), static_cast<unsigned long>(size), image, cmykRow);
     delete[] cmykRow;
     if (!ok) {
         lastError = QString::fromLocal8Bit(state->errors.error);

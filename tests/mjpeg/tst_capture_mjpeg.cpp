@@ -48,7 +48,8 @@ QList<int> numbers(const Recorder& rec)
 // reference pictures starts.
 int ownThreads()
 {
-    return int(ProcStats::threadNames().filter(QRegularExpression(QStringLiteral("^\\d+ (?!Thread \\(pooled\\))"))).size());
+    return int(
+        ProcStats::threadNames().filter(QRegularExpression(QStringLiteral("^\\d+ (?!Thread \\(pooled\\))"))).size());
 }
 
 int decodeThreads()

@@ -285,15 +285,13 @@ void DecodePoolTest::stopWaitsForADeliveryAndNoneFollows()
     std::condition_variable holdChanged;
     bool holding = false, release = false;
     std::vector<int> delivered;
-    DecodePool pool(
-        2, gates.factory(),
-        [&](QImage image) {
-            std::unique_lock lock(holdMutex);
-            delivered.push_back(image.constScanLine(0)[0]);
-            holding = true;
-            holdChanged.notify_all();
-            holdChanged.wait(lock, [&] { return release; });
-        });
+    DecodePool pool(2, gates.factory(), [&](QImage image) {
+        std::unique_lock lock(holdMutex);
+        delivered.push_back(image.constScanLine(0)[0]);
+        holding = true;
+        holdChanged.notify_all();
+        holdChanged.wait(lock, [&] { return release; });
+    });
     QVERIFY(pool.submit(frameNo(1)));
     {
         std::unique_lock lock(holdMutex);

@@ -158,8 +158,8 @@ void MjpegDecoderTest::samePixelsAsTheToolkit_data()
         return encode(o);
     }();
     const qsizetype sos = marker(whole, 0xda);
-    for (const auto& [name, damagedFrom] : {std::pair {"baseline", whole}, std::pair {"restarts", restarts},
-             std::pair {"progressive", progressive}}) {
+    for (const auto& [name, damagedFrom] :
+        {std::pair {"baseline", whole}, std::pair {"restarts", restarts}, std::pair {"progressive", progressive}}) {
         const QByteArray frame = damagedFrom; // a lambda cannot capture a structured binding in C++20
         const qsizetype n = frame.size();
         for (int percent : {10, 30, 50, 75, 90, 99})
@@ -189,8 +189,7 @@ void MjpegDecoderTest::samePixelsAsTheToolkit_data()
         return b;
     }() << Expect::Fails;
     QTest::newRow("two frames in one") << encode(sampled(7, 5, 1, 1)) + whole << Expect::Decodes;
-    QTest::newRow("without Huffman tables, as Motion-JPEG sends it")
-        << withoutSegments(whole, 0xc4) << Expect::Decodes;
+    QTest::newRow("without Huffman tables, as Motion-JPEG sends it") << withoutSegments(whole, 0xc4) << Expect::Decodes;
     QTest::newRow("without quantisation tables") << withoutSegments(whole, 0xdb) << Expect::Fails;
     QTest::newRow("stated size zero") << withStatedSize(whole, 0, 120) << Expect::Fails;
     QTest::newRow("stated size larger than the data") << withStatedSize(whole, 320, 240) << Expect::Decodes;
@@ -330,7 +329,8 @@ void MjpegDecoderTest::throttledWarnings_data()
     // summary per 10 s.
     QTest::newRow("every frame, 20 s") << frames(0, 20001, 16, true) << QStringList {"first", "625", "625"};
     QTest::newRow("no warnings") << frames(0, 30000, 16, false) << QStringList {};
-    QTest::newRow("one warning") << frames(0, 100, 16, false) + frames(100, 101, 1, true) + frames(116, 30000, 16, false)
+    QTest::newRow("one warning") << frames(0, 100, 16, false) + frames(100, 101, 1, true)
+            + frames(116, 30000, 16, false)
                                  << QStringList {"first"};
     // A quiet period ends the run of warnings; the next one begins a new run.
     QTest::newRow("two runs") << frames(0, 5000, 16, true) + frames(5000, 40000, 16, false)
@@ -350,8 +350,8 @@ void MjpegDecoderTest::throttledWarnings()
     LogThrottle log(QStringLiteral("Motion-JPEG"), [&](const QString& line) { written << line; });
     const auto start = LogThrottle::Clock::time_point() + std::chrono::hours(1);
     for (const auto& [ms, warned] : plan)
-        log.note(warned ? QStringLiteral("Premature end of JPEG file") : QString(),
-            start + std::chrono::milliseconds(ms));
+        log.note(
+            warned ? QStringLiteral("Premature end of JPEG file") : QString(), start + std::chrono::milliseconds(ms));
 
     QStringList kinds;
     for (const QString& line : written) {
