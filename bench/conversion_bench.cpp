@@ -217,7 +217,7 @@ std::vector<uint8_t> naturalPicture()
                 b += t;
             }
             const float shade = 50 * (texture(x, y) - 0.5f);
-            const float grain = float(rng.bounded(9)) - 4;
+            const float grain = float(rng.bounded(15)) - 7; // grabbers send 300-400 KB frames
             uint8_t* p = &rgb[(size_t(y) * kWidth + x) * 3];
             p[0] = uint8_t(std::clamp(r + shade + grain, 0.0f, 255.0f));
             p[1] = uint8_t(std::clamp(g + shade + grain, 0.0f, 255.0f));
