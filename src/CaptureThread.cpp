@@ -16,7 +16,6 @@
 #include <new>
 #include <sys/mman.h>
 #include <sys/select.h>
-#include <thread>
 
 using korvane::sys;
 using korvane::xioctl;
@@ -468,7 +467,7 @@ void CaptureThread::noteDecodeTime(std::chrono::steady_clock::duration took)
 
 void CaptureThread::startDecodePool()
 {
-    const int workers = DecodePool::workersFor(std::thread::hardware_concurrency());
+    const int workers = DecodePool::workersFor(DecodePool::usableCores());
     auto pool = std::make_unique<DecodePool>(
         workers,
         [this] {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 #include <utility>
+
+#include <sched.h>
 
 struct DecodePool::Worker {
     DecodePool* pool;
@@ -132,4 +135,13 @@ DecodePool::Stats DecodePool::stats() const
 int DecodePool::workersFor(unsigned cores)
 {
     return std::clamp(int(cores) - 1, 1, 3);
+}
+
+unsigned DecodePool::usableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
 }

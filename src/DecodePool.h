@@ -70,6 +70,9 @@ public:
     // Workers for a machine with this many cores: one core is left to the
     // capture and GUI threads, and more than three bring little at 1080p60.
     static int workersFor(unsigned cores);
+    // The cores this process may run on (its affinity mask), or 0 when that
+    // cannot be told.
+    static unsigned usableCores();
 
 private:
     struct Job {

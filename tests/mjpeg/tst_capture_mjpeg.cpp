@@ -184,7 +184,7 @@ void CaptureThreadTest::poolTakesOverWhenDecodingIsSlow()
     QVERIFY(warmUp(s, t, rec, next));
     QCOMPARE(rec.of(Event::Info)[0].fps, 1000);
     QCOMPARE(next, 10); // nine frames decoded here, then the pool
-    const int workers = DecodePool::workersFor(std::thread::hardware_concurrency());
+    const int workers = DecodePool::workersFor(DecodePool::usableCores());
     QCOMPARE(poolLine(), QStringLiteral("Motion-JPEG: Dekodieren auf %1 Threads").arg(workers));
     QCOMPARE(decodeThreads(), workers);
 

@@ -17,6 +17,8 @@
 #include <set>
 #include <thread>
 
+#include <sched.h>
+
 using korvane::test::ProcStats;
 using namespace std::chrono_literals;
 
@@ -147,6 +149,7 @@ private slots:
     void underLoadOrderHolds();
     void workersForCores_data();
     void workersForCores();
+    void usableCoresFollowTheAffinity();
     void destructorJoins();
 };
 
@@ -372,6 +375,33 @@ void DecodePoolTest::workersForCores()
     QFETCH(unsigned, cores);
     QFETCH(int, workers);
     QCOMPARE(DecodePool::workersFor(cores), workers);
+}
+
+// A process held to fewer cores than the machine has gets fewer workers.
+void DecodePoolTest::usableCoresFollowTheAffinity()
+{
+    cpu_set_t all;
+    QCOMPARE(sched_getaffinity(0, sizeof all, &all), 0);
+    QCOMPARE(DecodePool::usableCores(), unsigned(CPU_COUNT(&all)));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    int set = -1;
+    unsigned cores = 0;
+    std::thread held([&] {
+        // The affinity of this thread alone, which the query reads for the
+        // calling thread.
+        set = sched_setaffinity(0, sizeof one, &one);
+        cores = DecodePool::usableCores();
+    });
+    held.join();
+    QCOMPARE(set, 0);
+    QCOMPARE(cores, 1u);
+    QCOMPARE(DecodePool::workersFor(cores), 1);
 }
 
 void DecodePoolTest::destructorJoins()
