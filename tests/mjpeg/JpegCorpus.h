@@ -173,4 +173,19 @@ inline QByteArray withoutSegments(const QByteArray& jpeg, uint8_t code)
     return out + jpeg.mid(at);
 }
 
+// The frame with an Exif segment after the start marker that states the
+// given orientation (6: turned by 90 degrees).
+inline QByteArray withExifOrientation(const QByteArray& jpeg, int orientation)
+{
+    const unsigned char tiff[] = {'I', 'I', 42, 0, 8, 0, 0, 0, // little-endian header, first IFD at 8
+        1, 0, // one entry
+        0x12, 0x01, 3, 0, 1, 0, 0, 0, uint8_t(orientation), 0, 0, 0, // Orientation, SHORT, 1 value
+        0, 0, 0, 0}; // no next IFD
+    QByteArray body = QByteArray("Exif\0\0", 6) + QByteArray(reinterpret_cast<const char*>(tiff), sizeof tiff);
+    const int length = int(body.size()) + 2;
+    QByteArray segment("\xff\xe1", 2);
+    segment.append(char(length >> 8)).append(char(length & 0xff)).append(body);
+    return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
 } // namespace jpeg_corpus

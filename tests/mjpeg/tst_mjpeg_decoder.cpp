@@ -8,6 +8,7 @@
 #include "LogThrottle.h"
 #include "MjpegDecoder.h"
 
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QImageReader>
@@ -66,6 +67,7 @@ private slots:
     void samePixelsAsTheToolkit_data();
     void samePixelsAsTheToolkit();
     void nothingCarriesOverToTheNextFrame();
+    void exifOrientationIsSeenButNotApplied();
     void rowsFollowTheImageStride();
     void hugeStatedSizeIsRefusedAtOnce();
     void warningOnlyForDamage();
@@ -191,6 +193,9 @@ void MjpegDecoderTest::samePixelsAsTheToolkit_data()
     QTest::newRow("two frames in one") << encode(sampled(7, 5, 1, 1)) + whole << Expect::Decodes;
     QTest::newRow("without Huffman tables, as Motion-JPEG sends it") << withoutSegments(whole, 0xc4) << Expect::Decodes;
     QTest::newRow("without quantisation tables") << withoutSegments(whole, 0xdb) << Expect::Fails;
+    // The toolkit's reader leaves the picture as it is stored; so does the
+    // decoder.
+    QTest::newRow("Exif orientation 6") << withExifOrientation(grabberFrame(40, 20), 6) << Expect::Decodes;
     QTest::newRow("stated size zero") << withStatedSize(whole, 0, 120) << Expect::Fails;
     QTest::newRow("stated size larger than the data") << withStatedSize(whole, 320, 240) << Expect::Decodes;
 }
@@ -240,6 +245,20 @@ void MjpegDecoderTest::nothingCarriesOverToTheNextFrame()
     QVERIFY(decoder.decode(cut.constData(), size_t(cut.size())).isNull());
     QCOMPARE(decoder.decode(whole.constData(), size_t(whole.size())), reference(whole));
     QCOMPARE(decoder.warning(), QString());
+}
+
+// The Exif row above is no empty case: the reader sees the orientation,
+// and applies it only when asked to.
+void MjpegDecoderTest::exifOrientationIsSeenButNotApplied()
+{
+    QByteArray jpeg = withExifOrientation(grabberFrame(40, 20), 6);
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "JPEG");
+    QCOMPARE(reader.transformation(), QImageIOHandler::TransformationRotate90);
+    QCOMPARE(reference(jpeg).size(), QSize(40, 20));
+    MjpegDecoder decoder;
+    QCOMPARE(decoder.decode(jpeg.constData(), size_t(jpeg.size())).size(), QSize(40, 20));
 }
 
 // Widths whose rows are padded in the image: every row starts at its own
