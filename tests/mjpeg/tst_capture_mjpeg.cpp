@@ -234,21 +234,28 @@ void CaptureThreadTest::poolKeepsTheBoundOfFramesAlive()
     QVERIFY(warmUp(s, t, rec, next));
     keeping.store(true);
     const int before = rec.count(Event::Frame);
-    for (int n = next; n < next + 8; ++n) {
-        const int dequeued = countOk(s.fake, "VIDIOC_DQBUF");
-        s.fake.pushFrame(numberedFrames()[n]);
-        QVERIFY(s.fake.waitFor([&] { return countOk(s.fake, "VIDIOC_DQBUF") > dequeued; }, 5s));
-        std::this_thread::sleep_for(60ms); // far more than a decode takes
+    // Bursts of three frames, each dequeued before the one before it is
+    // decoded: all pass the check at dequeue time and meet in the pool.
+    // Growing sizes make them finish in order, so none is dropped as late.
+    const QByteArray burstFrames[3] = {jpeg_corpus::grabberFrame(64, 48, 1, 10 * next),
+        jpeg_corpus::grabberFrame(640, 480, 1, 10 * (next + 1)), numberedFrames()[next + 2]};
+    for (int burst = 0; burst < 4; ++burst) {
+        for (const QByteArray& frame : burstFrames)
+            s.fake.pushFrame(frame);
+        QVERIFY(s.fake.waitFor([&] { return s.fake.framesPending() == 0; }, 5s));
+        std::this_thread::sleep_for(40ms);
     }
+    QVERIFY(rec.waitFor(Event::Frame, before + CaptureThread::kDefaultFrameBacklogLimit));
+    std::this_thread::sleep_for(100ms);
     QCOMPARE(rec.count(Event::Frame) - before, CaptureThread::kDefaultFrameBacklogLimit);
     {
         std::lock_guard lock(keptMutex);
         QCOMPARE(kept.size(), CaptureThread::kDefaultFrameBacklogLimit);
         kept.clear(); // the receiver lets go: frames flow again
     }
-    s.fake.pushFrame(numberedFrames()[next + 8]);
+    s.fake.pushFrame(numberedFrames()[20]);
     QVERIFY(rec.waitFor(Event::Frame, before + 3));
-    QCOMPARE(numbers(rec).last(), next + 8);
+    QCOMPARE(numbers(rec).last(), 20);
     stopNow(t, s.fake);
 }
 
