@@ -1,8 +1,11 @@
 // Frame conversion at 1920x1080, side by side in one process: the kernels,
 // the scalar references, memcpy of the same source bytes (the bandwidth
-// floor) and libyuv; and Motion-JPEG decoding with Qt's RGB888 conversion
-// against rgb32ToRgb888.
+// floor) and libyuv; and Motion-JPEG decoding: the toolkit's reader with
+// its RGB888 conversion or rgb32ToRgb888 against MjpegDecoder, and one
+// decoder against the decoding pool with 1 to 3 workers.
 
+#include "DecodePool.h"
+#include "MjpegDecoder.h"
 #include "PixelConversion.h"
 #include "PixelConversionKernels.h"
 
@@ -17,12 +20,15 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <jpeglib.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using korvane::conversion::Kernel;
@@ -211,7 +217,7 @@ std::vector<uint8_t> naturalPicture()
                 b += t;
             }
             const float shade = 50 * (texture(x, y) - 0.5f);
-            const float grain = float(rng.bounded(9)) - 4;
+            const float grain = float(rng.bounded(15)) - 7; // grabbers send 300-400 KB frames
             uint8_t* p = &rgb[(size_t(y) * kWidth + x) * 3];
             p[0] = uint8_t(std::clamp(r + shade + grain, 0.0f, 255.0f));
             p[1] = uint8_t(std::clamp(g + shade + grain, 0.0f, 255.0f));
@@ -316,6 +322,48 @@ void BM_Mjpeg_Rgb32ToRgb888InPlace(benchmark::State& state)
     finish(state, size_t(jpeg.size()));
 }
 
+// Straight into the RGB888 image.
+void BM_Mjpeg_Decoder(benchmark::State& state)
+{
+    const QByteArray& jpeg = mjpegFrame();
+    MjpegDecoder decoder;
+    for (auto _ : state) {
+        QImage image = decoder.decode(jpeg.constData(), size_t(jpeg.size()));
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    finish(state, size_t(jpeg.size()));
+}
+
+// Throughput of the pool: frames are submitted as soon as a worker is free
+// (the capture thread drops the ones it cannot take); time per iteration is
+// wall-clock time per frame, CPU that of the whole process. "late" counts
+// pictures dropped because a newer one had been delivered first.
+void BM_Mjpeg_Pool(benchmark::State& state)
+{
+    const QByteArray& jpeg = mjpegFrame();
+    std::atomic<uint64_t> delivered {0};
+    DecodePool pool(
+        int(state.range(0)),
+        [] {
+            auto decoder = std::make_shared<MjpegDecoder>();
+            return DecodePool::Decode(
+                [decoder](const QByteArray& f) { return decoder->decode(f.constData(), size_t(f.size())); });
+        },
+        [&](QImage image) {
+            benchmark::DoNotOptimize(image.constBits());
+            delivered.fetch_add(1);
+        });
+    for (auto _ : state)
+        while (!pool.submit(jpeg))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    while (pool.inFlight() > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const DecodePool::Stats stats = pool.stats();
+    finish(state, size_t(jpeg.size()));
+    state.counters["late"] = double(stats.late);
+    state.counters["workers"] = pool.workerCount();
+}
+
 // The packing step alone, on the decoded picture.
 void BM_Pack_QtConvert(benchmark::State& state)
 {
@@ -396,6 +444,8 @@ BENCHMARK(BM_Nv12_Libyuv)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mjpeg_QtConvert)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_Mjpeg_Rgb32ToRgb888)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_Mjpeg_Rgb32ToRgb888InPlace)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Mjpeg_Decoder)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Mjpeg_Pool)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_Pack_QtConvert)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_Pack_Rgb32ToRgb888)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_Pack_CopyOnly)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
@@ -419,6 +469,10 @@ int main(int argc, char** argv)
     const QImage qtRgb = decoded.convertToFormat(QImage::Format_RGB888);
     if (packToRgb888(decoded) != qtRgb || packInPlace(decoded.copy()) != qtRgb) {
         std::fprintf(stderr, "rgb32ToRgb888 differs from QImage::convertToFormat\n");
+        return 1;
+    }
+    if (MjpegDecoder().decode(mjpegFrame().constData(), size_t(mjpegFrame().size())) != qtRgb) {
+        std::fprintf(stderr, "MjpegDecoder differs from the toolkit's reader\n");
         return 1;
     }
     std::printf("MJPEG test picture: %dx%d 4:2:2, %lld bytes; dispatched kernel: %s\n", decoded.width(),

@@ -119,31 +119,6 @@ install(FILES ${KORVANE_MANPAGE}
 install(FILES ${KORVANE_CHANGELOG} ${KORVANE_DATA_BINARY_DIR}/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
 
-# The Debian package that ships Qt's JPEG image-format plug-in. Nothing links
-# the plug-in, so the shared-library scan cannot see it; Motion-JPEG frames
-# cannot be decoded without it. Asked from dpkg where possible, since the
-# plug-in has moved between packages before.
-if(NOT DEFINED KORVANE_DEB_JPEG_PLUGIN_PACKAGE)
-  set(_korvane_jpeg_package libqt6gui6)
-  find_program(KORVANE_DPKG_QUERY dpkg-query)
-  set(_korvane_jpeg_plugin
-      ${QT6_INSTALL_PREFIX}/${QT6_INSTALL_PLUGINS}/imageformats/libqjpeg.so)
-  if(KORVANE_DPKG_QUERY AND EXISTS ${_korvane_jpeg_plugin})
-    execute_process(
-      COMMAND ${KORVANE_DPKG_QUERY} --search ${_korvane_jpeg_plugin}
-      OUTPUT_VARIABLE _korvane_owner
-      RESULT_VARIABLE _korvane_owner_result
-      ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-    # "libqt6gui6:amd64: /usr/lib/x86_64-linux-gnu/qt6/plugins/..."
-    if(_korvane_owner_result EQUAL 0
-       AND _korvane_owner MATCHES "^([a-z0-9][a-z0-9+.-]*)(:[a-z0-9-]+)?: ")
-      set(_korvane_jpeg_package ${CMAKE_MATCH_1})
-    endif()
-  endif()
-  set(KORVANE_DEB_JPEG_PLUGIN_PACKAGE ${_korvane_jpeg_package}
-      CACHE STRING "Debian package that provides Qt's JPEG image-format plug-in")
-endif()
-
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -163,8 +138,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Every dependency comes from the shared-library scan; Motion-JPEG is
+# decoded with libjpeg, which the program links (libjpeg62-turbo).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS ${KORVANE_DEB_JPEG_PLUGIN_PACKAGE})
 # "package_source": the source tree without the repository, build trees or
 # editor caches.
 set(CPACK_SOURCE_GENERATOR TGZ)

@@ -1,5 +1,6 @@
 #include "CaptureThread.h"
 
+#include "DecodePool.h"
 #include "PixelConversion.h"
 #include "SysCalls.h"
 
@@ -8,6 +9,7 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -102,6 +104,9 @@ CaptureThread::~CaptureThread()
     stopRequested.store(true);
     running.store(false);
     wait(QDeadlineTimer(QDeadlineTimer::Forever));
+    // Only there if processFrame() was driven without run(); its workers
+    // use the budget.
+    decodePool.reset();
     frameBudget->release();
 }
 
@@ -131,6 +136,7 @@ void CaptureThread::run()
             if (stopRequested.load())
                 running.store(false);
             streamFrames();
+            stopDecodePool();
             int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             xioctl(fd, VIDIOC_STREAMOFF, &type);
         }
@@ -156,7 +162,7 @@ void CaptureThread::streamFrames()
             const int err = errno;
             if (err == EINTR)
                 continue;
-            emit errorOccurred(QStringLiteral("select(): %1").arg(errorText(err)));
+            emitStreamError(QStringLiteral("select(): %1").arg(errorText(err)));
             return;
         }
         if (ready == 0)
@@ -169,7 +175,7 @@ void CaptureThread::streamFrames()
             const int err = errno;
             if (err == EAGAIN)
                 continue;
-            emit errorOccurred(QStringLiteral("VIDIOC_DQBUF: %1").arg(errorText(err)));
+            emitStreamError(QStringLiteral("VIDIOC_DQBUF: %1").arg(errorText(err)));
             return;
         }
 
@@ -187,7 +193,7 @@ void CaptureThread::streamFrames()
 
         if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) {
             const int err = errno;
-            emit errorOccurred(QStringLiteral("VIDIOC_QBUF: %1").arg(errorText(err)));
+            emitStreamError(QStringLiteral("VIDIOC_QBUF: %1").arg(errorText(err)));
             return;
         }
         if (!running.load())
@@ -202,8 +208,9 @@ bool CaptureThread::backlogFull() const
     return frameBacklogLimit > 0 && frameBudget->framesAlive() >= frameBacklogLimit;
 }
 
-// Only this thread adds to the count, so a frame admitted by backlogFull()
-// can never push it past the limit.
+// Only one thread at a time adds to the count (this one, or the decoding
+// pool's delivery, which runs one at a time), so a frame admitted by
+// backlogFull() can never push it past the limit.
 QImage CaptureThread::trackFrame(QImage image) const
 {
     auto* frame = new (std::nothrow) TrackedFrame {std::move(image), frameBudget};
@@ -373,8 +380,18 @@ void CaptureThread::processFrame(const void* data, unsigned long size)
     QImage image;
     switch (pixelFormat) {
     case V4L2_PIX_FMT_MJPEG:
+    case V4L2_PIX_FMT_JPEG: {
+        if (decodePool) {
+            // A frame refused because every worker is busy is dropped: the
+            // next one is newer.
+            decodePool->submit(QByteArray(static_cast<const char*>(data), qsizetype(size)));
+            return;
+        }
+        const auto begun = std::chrono::steady_clock::now();
         image = decodeMJPEG(data, size);
+        noteDecodeTime(std::chrono::steady_clock::now() - begun);
         break;
+    }
     case V4L2_PIX_FMT_YUYV: {
         // A frame shorter than its layout is dropped, never read past its end.
         const size_t needed = PixelConversion::yuyvFrameSize(width, height);
@@ -423,28 +440,70 @@ QImage CaptureThread::decodeNV12(const void* data) const
 
 QImage CaptureThread::decodeMJPEG(const void* data, unsigned long size) const
 {
-    const QByteArray bytes(static_cast<const char*>(data), qsizetype(size));
-    QImage image = QImage::fromData(bytes, "JPEG");
-    if (image.isNull() || image.format() == QImage::Format_RGB888)
-        return image;
-    if (image.format() != QImage::Format_RGB32)
-        return image.convertToFormat(QImage::Format_RGB888);
+    return decodeMJPEGWith(mjpegDecoder, data, size);
+}
 
-    // Colour JPEGs decode to RGB32. Packing them within the decoded buffer
-    // gives the same bytes as convertToFormat without a second frame-sized
-    // allocation; the RGB888 rows keep the 4-byte-per-pixel stride and the
-    // decoded image stays alive behind them.
-    uchar* bits = image.bits();
-    const int w = image.width();
-    const int h = image.height();
-    const qsizetype stride = image.bytesPerLine();
-    PixelConversion::rgb32ToRgb888(bits, size_t(stride), w, h, bits, size_t(stride));
-    auto* owner = new (std::nothrow) QImage(std::move(image));
-    if (!owner)
-        return {};
-    QImage packed(
-        bits, w, h, stride, QImage::Format_RGB888, [](void* p) { delete static_cast<QImage*>(p); }, owner);
-    if (packed.isNull())
-        delete owner;
-    return packed;
+QImage CaptureThread::decodeMJPEGWith(MjpegDecoder& decoder, const void* data, unsigned long size) const
+{
+    QImage image = decoder.decode(data, size);
+    // Frames that do not decode are dropped without a signal, but not
+    // without a trace: their errors are logged like the warnings.
+    mjpegWarnings.note(image.isNull() ? decoder.error() : decoder.warning());
+    return image;
+}
+
+// Starts the pool once more than half of the last 16 frames took longer to
+// decode than the frame interval: a single slow frame (the first, with its
+// page faults) is no reason, a steady deficit is.
+void CaptureThread::noteDecodeTime(std::chrono::steady_clock::duration took)
+{
+    const auto interval = std::chrono::duration<double>(1.0 / std::max(actualFps, 1));
+    slowDecodes = uint16_t((slowDecodes << 1) | (took > interval ? 1 : 0));
+    if (std::popcount(slowDecodes) > 8) {
+        slowDecodes = 0; // should no worker start, the next try waits for a new deficit
+        startDecodePool();
+    }
+}
+
+void CaptureThread::startDecodePool()
+{
+    const int workers = DecodePool::workersFor(DecodePool::usableCores());
+    auto pool = std::make_unique<DecodePool>(
+        workers,
+        [this] {
+            auto decoder = std::make_shared<MjpegDecoder>();
+            return DecodePool::Decode([this, decoder](const QByteArray& frame) {
+                return decodeMJPEGWith(*decoder, frame.constData(), static_cast<unsigned long>(frame.size()));
+            });
+        },
+        [this](QImage image) { deliverDecoded(std::move(image)); });
+    if (pool->workerCount() == 0)
+        return; // no thread could be started: this thread goes on decoding
+    qDebug() << "Motion-JPEG: Dekodieren auf" << pool->workerCount() << "Threads";
+    decodePool = std::move(pool);
+}
+
+// Joins the workers; a frame they still hold is not emitted.
+void CaptureThread::stopDecodePool()
+{
+    if (decodePool)
+        decodePool->stop();
+}
+
+// Called by the pool, one frame at a time, in capture order.
+void CaptureThread::deliverDecoded(QImage image)
+{
+    if (!running.load() || backlogFull())
+        return;
+    const QImage frame = trackFrame(std::move(image));
+    if (!frame.isNull())
+        emit frameReady(frame);
+}
+
+// The error is the run's last signal: frames still in decoding are dropped
+// before it.
+void CaptureThread::emitStreamError(const QString& message)
+{
+    stopDecodePool();
+    emit errorOccurred(message);
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "LogThrottle.h"
+#include "MjpegDecoder.h"
+
 #include <QImage>
 #include <QString>
 #include <QThread>
@@ -7,10 +10,13 @@
 #include <linux/videodev2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+class DecodePool;
 
 namespace korvane {
 struct FrameBudget;
@@ -66,6 +72,12 @@ private:
     QImage decodeYUYV(const void* data) const;
     QImage decodeNV12(const void* data) const;
     QImage decodeMJPEG(const void* data, unsigned long size) const;
+    QImage decodeMJPEGWith(MjpegDecoder& decoder, const void* data, unsigned long size) const;
+    void noteDecodeTime(std::chrono::steady_clock::duration took);
+    void startDecodePool();
+    void stopDecodePool();
+    void deliverDecoded(QImage image);
+    void emitStreamError(const QString& message);
 
     void streamFrames();
     bool backlogFull() const;
@@ -88,4 +100,14 @@ private:
     // may outlive this object.
     korvane::FrameBudget* frameBudget;
     int frameBacklogLimit = kDefaultFrameBacklogLimit;
+
+    // Motion-JPEG: the capture thread's own decoder (scratch state, hence
+    // mutable), the one log of the library's warnings and errors that every
+    // decoder writes to, and the pool that takes over once decoding on this thread
+    // proves slower than the frame interval. Declared last so that the
+    // pool's workers are joined before anything they use goes.
+    mutable MjpegDecoder mjpegDecoder;
+    mutable LogThrottle mjpegWarnings {QStringLiteral("Motion-JPEG")};
+    uint16_t slowDecodes = 0; // one bit per recent decode, set when it took longer than the frame interval
+    std::unique_ptr<DecodePool> decodePool;
 };

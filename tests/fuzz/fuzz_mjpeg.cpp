@@ -1,7 +1,9 @@
 // Motion-JPEG frames, whole, damaged and cut short, through
-// CaptureThread::decodeMJPEG and processFrame. Seeded with JPEGs of several
-// subsamplings and sizes made at test time. An image that comes back is a
-// non-null RGB888 image; nothing is read past the frame.
+// CaptureThread::decodeMJPEG and processFrame, one after the other on the
+// same decoder, so that anything one decode leaves for the next shows.
+// Seeded with JPEGs of several subsamplings and sizes made at test time. An
+// image that comes back is a non-null RGB888 image; nothing is read past the
+// frame.
 
 #include "CaptureThread.h"
 #include "FuzzSupport.h"
@@ -31,9 +33,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // Mutations soon make headers that state pictures of many megapixels;
-    // decoding those (in Qt, uninstrumented) and packing them would take most
-    // of the time without reaching new code: the packing of any size is
-    // fuzz_pixel_conversion's. Only pictures of up to 64 Ki pixels are decoded.
+    // decoding those (in libjpeg, uninstrumented) would take most of the time
+    // without reaching new code. Only pictures of up to 64 Ki pixels are
+    // decoded.
     {
         QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
         QBuffer buffer(&bytes);

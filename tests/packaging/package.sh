@@ -116,15 +116,10 @@ while read -r soname; do
   has_dep "$pkg" || fail "$soname comes from $pkg, which is not in Depends: $depends"
 done < <(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 
-# Nothing links the JPEG image-format plug-in, yet Motion-JPEG frames cannot be
-# decoded without it, so its package must be declared by hand.
-plugin="$(qtpaths6 --query QT_INSTALL_PLUGINS)/imageformats/libqjpeg.so"
-if [[ ! -f "$plugin" ]]; then
-  fail "Qt's JPEG plug-in is not at $plugin"
-elif ! jpeg_pkg="$(owner_of "$plugin")"; then
-  fail "no package owns $plugin"
-elif ! has_dep "$jpeg_pkg"; then
-  fail "the JPEG plug-in's package $jpeg_pkg is not in Depends: $depends"
+# Motion-JPEG is decoded by libjpeg, linked directly, so the scan above puts
+# its package in Depends; no image-format plug-in is needed at run time.
+if ! readelf -d "$bin" | grep -q 'NEEDED.*\[libjpeg\.so'; then
+  fail "the program does not link libjpeg, which decodes Motion-JPEG"
 fi
 
 # A run path would make the installed program look for libraries in

@@ -1,0 +1,20 @@
+# Motion-JPEG: the decoder against the toolkit's reader, the throttled log of
+# its warnings, the decoding pool on its own, and both inside the capture
+# thread. Named capture.* so that the thread sanitizer stage runs them.
+set(_mjpeg_dir ${CMAKE_CURRENT_SOURCE_DIR}/mjpeg)
+find_package(JPEG REQUIRED) # libjpeg makes the test frames
+
+function(korvane_mjpeg_test name)
+  add_executable(${name} ${_mjpeg_dir}/${name}.cpp ${_mjpeg_dir}/JpegCorpus.h)
+  target_include_directories(${name} PRIVATE ${_mjpeg_dir} ${CMAKE_CURRENT_SOURCE_DIR}/capture)
+  target_link_libraries(${name} PRIVATE korvane_core korvane_test_support Qt6::Test JPEG::JPEG korvane_warnings)
+  add_test(NAME capture.${name} COMMAND ${name})
+  set_tests_properties(capture.${name} PROPERTIES
+    LABELS "unit;capture"
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8"
+    TIMEOUT 180)
+endfunction()
+
+korvane_mjpeg_test(tst_mjpeg_decoder)
+korvane_mjpeg_test(tst_decode_pool)
+korvane_mjpeg_test(tst_capture_mjpeg)

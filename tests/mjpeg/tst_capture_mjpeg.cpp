@@ -1,0 +1,342 @@
+// Motion-JPEG inside the capture thread: both four-character codes decode,
+// the library's warnings reach the log once and then as counts, and when
+// decoding is slower than the frame interval the decoding pool takes over,
+// with frames still in capture order, the bound of frames alive kept, no
+// frame after the error or after the stop, and no worker left behind.
+
+#include "CaptureHarness.h"
+#include "DecodePool.h"
+#include "JpegCorpus.h"
+#include "ProcStats.h"
+
+#include <QImageReader>
+#include <QRegularExpression>
+#include <QtTest>
+
+using namespace capture_test;
+using korvane::test::ProcStats;
+
+namespace {
+
+// 1080p frames whose top-left block tells their number.
+const QList<QByteArray>& numberedFrames()
+{
+    static const QList<QByteArray> frames = [] {
+        QList<QByteArray> f {QByteArray()}; // no frame 0
+        for (int n = 1; n <= 24; ++n)
+            f << jpeg_corpus::grabberFrame(1920, 1080, 1, 10 * n);
+        return f;
+    }();
+    return frames;
+}
+
+int numberOf(const Event& e)
+{
+    const int r = e.firstPixel.mid(1).section(u',', 0, 0).toInt();
+    return (r + 5) / 10;
+}
+
+QList<int> numbers(const Recorder& rec)
+{
+    QList<int> ns;
+    for (const Event& e : rec.of(Event::Frame))
+        ns << numberOf(e);
+    return ns;
+}
+
+// Threads of the process, less the toolkit's pool, which converting the
+// reference pictures starts.
+int ownThreads()
+{
+    return int(
+        ProcStats::threadNames().filter(QRegularExpression(QStringLiteral("^\\d+ (?!Thread \\(pooled\\))"))).size());
+}
+
+int decodeThreads()
+{
+    return int(ProcStats::threadNames().filter(QStringLiteral(" mjpeg-decode")).size());
+}
+
+QString poolLine()
+{
+    const QStringList lines = LogCapture::instance().starting(QStringLiteral("Motion-JPEG: Dekodieren auf"));
+    return lines.isEmpty() ? QString() : lines.first();
+}
+
+// Entries of the call log after the first one named `from`.
+int countAfter(const QStringList& names, const QString& from, const QString& what)
+{
+    const int at = names.indexOf(from);
+    return at < 0 ? -1 : int(names.mid(at + 1).count(what));
+}
+
+} // namespace
+
+class CaptureThreadTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void bothCodesDecode_data();
+    void bothCodesDecode();
+    void warningsDoNotFloodTheLog();
+    void poolTakesOverWhenDecodingIsSlow();
+    void poolKeepsTheBoundOfFramesAlive();
+    void noFrameAfterTheStop();
+    void errorIsTheLastSignal();
+    void fastDecodingStaysOnTheCaptureThread();
+
+private:
+    static void setFormat(CaptureThread& t, uint32_t code)
+    {
+        t.pixelFormat = code;
+        t.width = 1920;
+        t.height = 1080;
+    }
+    static void process(CaptureThread& t, const QByteArray& frame)
+    {
+        t.processFrame(frame.constData(), static_cast<unsigned long>(frame.size()));
+    }
+    // Starts a thread that states `fps` and feeds it numbered frames one at a
+    // time, each emitted before the next, until the pool has taken over.
+    static bool warmUp(Session& s, CaptureThread& t, Recorder& rec, int& next);
+};
+
+void CaptureThreadTest::initTestCase()
+{
+    LogCapture::instance().install();
+    QVERIFY(QImageReader::supportedImageFormats().contains("jpeg")); // the reference
+    numberedFrames();
+}
+
+void CaptureThreadTest::bothCodesDecode_data()
+{
+    QTest::addColumn<uint>("code");
+    QTest::newRow("MJPG") << uint(V4L2_PIX_FMT_MJPEG);
+    QTest::newRow("JPEG") << uint(V4L2_PIX_FMT_JPEG);
+}
+
+// Some grabbers name their Motion-JPEG stream JPEG: it is the same thing.
+void CaptureThreadTest::bothCodesDecode()
+{
+    QFETCH(uint, code);
+    Session s;
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    setFormat(t, code);
+    const QByteArray frame = jpeg_corpus::grabberFrame(97, 61);
+    process(t, frame);
+    QCOMPARE(rec.count(Event::Frame), 1);
+    const Event e = rec.of(Event::Frame)[0];
+    QCOMPARE(e.emittedFormat, QImage::Format_RGB888);
+    QCOMPARE(e.image, QImage::fromData(frame, "JPEG").convertToFormat(QImage::Format_RGB888));
+}
+
+// A grabber that cuts every frame short and sends garbage in between: every
+// cut frame is shown, and the log gets one line for the lot instead of one
+// per frame.
+void CaptureThreadTest::warningsDoNotFloodTheLog()
+{
+    Session s;
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    setFormat(t, V4L2_PIX_FMT_MJPEG);
+    const QByteArray whole = jpeg_corpus::grabberFrame(320, 240);
+    const QByteArray cut = whole.left(whole.size() * 3 / 4);
+    const QByteArray garbage = whole.mid(whole.size() / 2);
+    for (int i = 0; i < 100; ++i) {
+        process(t, cut);
+        process(t, garbage);
+    }
+    QCOMPARE(rec.count(Event::Frame), 100);
+    const QStringList lines = LogCapture::instance().all();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith(QStringLiteral("Motion-JPEG: \"")), qPrintable(lines[0]));
+}
+
+bool CaptureThreadTest::warmUp(Session& s, CaptureThread& t, Recorder& rec, int& next)
+{
+    t.start();
+    if (!waitStreaming(s.fake))
+        return false;
+    // Any 1080p decode takes longer than the millisecond of a 1000 fps
+    // interval: the pool comes after nine slow frames of sixteen.
+    for (next = 1; next <= 12 && poolLine().isEmpty(); ++next) {
+        s.fake.pushFrame(numberedFrames()[next]);
+        if (!rec.waitFor(Event::Frame, next))
+            return false;
+    }
+    return !poolLine().isEmpty();
+}
+
+// Once decoding proves slower than the frame interval, frames are decoded
+// on worker threads and still leave one by one in capture order; stopping
+// joins the workers before run() returns.
+void CaptureThreadTest::poolTakesOverWhenDecodingIsSlow()
+{
+    const int threadsBefore = ownThreads();
+    Session s;
+    s.fake.addDevice(kPath);
+    CaptureThread t(path(), 1000);
+    Recorder rec(t, s.fake);
+    int next = 0;
+    QVERIFY(warmUp(s, t, rec, next));
+    QCOMPARE(rec.of(Event::Info)[0].fps, 1000);
+    QCOMPARE(next, 10); // nine frames decoded here, then the pool
+    const int workers = DecodePool::workersFor(DecodePool::usableCores());
+    QCOMPARE(poolLine(), QStringLiteral("Motion-JPEG: Dekodieren auf %1 Threads").arg(workers));
+    QCOMPARE(decodeThreads(), workers);
+
+    for (int n = next; n <= 20; ++n) {
+        s.fake.pushFrame(numberedFrames()[n]);
+        QVERIFY(rec.waitFor(Event::Frame, n));
+    }
+    QCOMPARE(numbers(rec), (QList<int> {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
+    // The first nine on the capture thread, the rest on the workers.
+    const std::vector<Event> frames = rec.of(Event::Frame);
+    const std::thread::id capture = frames[0].thread;
+    for (size_t i = 0; i < frames.size(); ++i)
+        QVERIFY2((frames[i].thread == capture) == (i < 9), qPrintable(QString::number(i)));
+    const QImage want = QImage::fromData(numberedFrames()[20], "JPEG").convertToFormat(QImage::Format_RGB888);
+    QCOMPARE(frames.back().image, want);
+
+    stopNow(t, s.fake);
+    QCOMPARE(decodeThreads(), 0);
+    QCOMPARE(ownThreads(), threadsBefore);
+    QVERIFY(rec.errors().isEmpty());
+    checkReleased(s.fake, true);
+    checkOneThread(s.fake, capture);
+}
+
+// A receiver that holds on to every frame: with the pool as without it, no
+// more than the limit of emitted frames is ever alive.
+void CaptureThreadTest::poolKeepsTheBoundOfFramesAlive()
+{
+    Session s;
+    s.fake.addDevice(kPath);
+    CaptureThread t(path(), 1000);
+    Recorder rec(t, s.fake);
+    std::atomic<bool> keeping {false};
+    std::mutex keptMutex;
+    QList<QImage> kept;
+    QObject context;
+    QObject::connect(
+        &t, &CaptureThread::frameReady, &context,
+        [&](const QImage& image) {
+            if (keeping.load()) {
+                std::lock_guard lock(keptMutex);
+                kept << image;
+            }
+        },
+        Qt::DirectConnection);
+    int next = 0;
+    QVERIFY(warmUp(s, t, rec, next));
+    keeping.store(true);
+    const int before = rec.count(Event::Frame);
+    // Bursts of three frames, each dequeued before the one before it is
+    // decoded: all pass the check at dequeue time and meet in the pool.
+    // Growing sizes make them finish in order, so none is dropped as late.
+    const QByteArray burstFrames[3] = {jpeg_corpus::grabberFrame(64, 48, 1, 10 * next),
+        jpeg_corpus::grabberFrame(640, 480, 1, 10 * (next + 1)), numberedFrames()[next + 2]};
+    for (int burst = 0; burst < 4; ++burst) {
+        for (const QByteArray& frame : burstFrames)
+            s.fake.pushFrame(frame);
+        QVERIFY(s.fake.waitFor([&] { return s.fake.framesPending() == 0; }, 5s));
+        std::this_thread::sleep_for(40ms);
+    }
+    QVERIFY(rec.waitFor(Event::Frame, before + CaptureThread::kDefaultFrameBacklogLimit));
+    std::this_thread::sleep_for(100ms);
+    QCOMPARE(rec.count(Event::Frame) - before, CaptureThread::kDefaultFrameBacklogLimit);
+    {
+        std::lock_guard lock(keptMutex);
+        QCOMPARE(kept.size(), CaptureThread::kDefaultFrameBacklogLimit);
+        kept.clear(); // the receiver lets go: frames flow again
+    }
+    s.fake.pushFrame(numberedFrames()[20]);
+    QVERIFY(rec.waitFor(Event::Frame, before + 3));
+    QCOMPARE(numbers(rec).last(), 20);
+    stopNow(t, s.fake);
+}
+
+// Frames still in decoding when the stop comes are dropped: nothing is
+// emitted once streaming has been switched off.
+void CaptureThreadTest::noFrameAfterTheStop()
+{
+    Session s;
+    s.fake.addDevice(kPath);
+    CaptureThread t(path(), 1000);
+    Recorder rec(t, s.fake);
+    int next = 0;
+    QVERIFY(warmUp(s, t, rec, next));
+    for (int n = next; n < next + 6; ++n)
+        s.fake.pushFrame(numberedFrames()[n]);
+    QVERIFY(s.fake.waitFor([&] { return s.fake.framesPending() == 0; }, 5s));
+    stopNow(t, s.fake);
+    const QStringList names = s.fake.callNames();
+    QCOMPARE(countAfter(names, QStringLiteral("VIDIOC_STREAMOFF"), QStringLiteral("signal:frameReady")), 0);
+    QCOMPARE(decodeThreads(), 0);
+    const QList<int> ns = numbers(rec);
+    QVERIFY(std::adjacent_find(ns.begin(), ns.end(), std::greater_equal<int>()) == ns.end());
+}
+
+// The error ends the run as its last signal, even with frames in decoding
+// when it comes.
+void CaptureThreadTest::errorIsTheLastSignal()
+{
+    for (int round = 0; round < 3; ++round) {
+        Session s;
+        s.fake.addDevice(kPath);
+        CaptureThread t(path(), 1000);
+        Recorder rec(t, s.fake);
+        // The capture thread is held up right after it emitted the error, as
+        // a busy machine may do: a worker has time to finish its frame.
+        QObject slowReceiver;
+        QObject::connect(
+            &t, &CaptureThread::errorOccurred, &slowReceiver, [] { std::this_thread::sleep_for(50ms); },
+            Qt::DirectConnection);
+        int next = 0;
+        QVERIFY(warmUp(s, t, rec, next));
+        // A frame goes to a worker, and the cable is pulled while it
+        // decodes: the loop's next dequeue fails.
+        std::atomic<bool> dequeued {false};
+        s.fake.setCallHook([&](const std::string& what) {
+            if (what == "VIDIOC_DQBUF")
+                dequeued.store(true);
+            else if (what == "select" && dequeued.load())
+                s.fake.disconnect();
+        });
+        s.fake.pushFrame(numberedFrames()[next]);
+        QVERIFY(rec.waitFor(Event::Error, 1));
+        QVERIFY(t.wait(5000));
+        s.fake.setCallHook({});
+        const QStringList names = s.fake.callNames();
+        QCOMPARE(names.count(QStringLiteral("signal:errorOccurred")), 1);
+        QCOMPARE(countAfter(names, QStringLiteral("signal:errorOccurred"), QStringLiteral("signal:frameReady")), 0);
+        QCOMPARE(rec.events().back().kind, Event::Error);
+        QCOMPARE(decodeThreads(), 0);
+        checkReleased(s.fake, true);
+    }
+}
+
+// Small frames decode well within the interval: no pool, no worker thread.
+void CaptureThreadTest::fastDecodingStaysOnTheCaptureThread()
+{
+    Session s;
+    s.fake.addDevice(kPath);
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(waitStreaming(s.fake));
+    const QByteArray frame = jpeg_corpus::grabberFrame(64, 48);
+    for (int n = 1; n <= 20; ++n) {
+        s.fake.pushFrame(frame);
+        QVERIFY(rec.waitFor(Event::Frame, n));
+    }
+    QCOMPARE(decodeThreads(), 0);
+    QVERIFY(poolLine().isEmpty());
+    stopNow(t, s.fake);
+}
+
+QTEST_GUILESS_MAIN(CaptureThreadTest)
+#include "tst_capture_mjpeg.moc"
