@@ -140,6 +140,10 @@ void CaptureThread::run()
 
 void CaptureThread::streamFrames()
 {
+    // A stop asked for during setup ends the run quietly, also on a
+    // descriptor that select() could not watch.
+    if (!running.load())
+        return;
     if (fd >= FD_SETSIZE) {
         // select() cannot watch a descriptor this high; FD_SET would write
         // past the set.
@@ -163,15 +167,11 @@ void CaptureThread::streamFrames()
             continue;
 
         v4l2_buffer buf {};
-        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        buf.memory = V4L2_MEMORY_MMAP;
-        if (xioctl(fd, VIDIOC_DQBUF, &buf) == -1) {
-            const int err = errno;
-            if (err == EAGAIN)
-                continue;
-            emit errorOccurred(QStringLiteral("VIDIOC_DQBUF: %1").arg(errorText(err)));
+        const Dequeued got = dequeueNewest(buf);
+        if (got == Dequeued::Failed)
             return;
-        }
+        if (got == Dequeued::Nothing)
+            continue;
 
         // While the GUI still holds the limit of frames, this one is dropped
         // before it costs a copy and a conversion. A driver's index or byte
@@ -185,16 +185,62 @@ void CaptureThread::streamFrames()
             taken = true;
         }
 
-        if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) {
-            const int err = errno;
-            emit errorOccurred(QStringLiteral("VIDIOC_QBUF: %1").arg(errorText(err)));
+        if (!requeue(buf))
             return;
-        }
         if (!running.load())
             return;
         if (taken)
             processFrame(frame.constData(), static_cast<unsigned long>(frame.size()));
     }
+}
+
+// Takes every buffer the driver has filled by now and keeps only the newest
+// good one; the older ones and those the driver flagged as broken go back at
+// once, unconverted, so a frame never waits behind older ones. Each further
+// dequeue is answered by giving the previous buffer back, so the driver is
+// short of at most one more buffer, for the span of one call.
+CaptureThread::Dequeued CaptureThread::dequeueNewest(v4l2_buffer& newest)
+{
+    bool holding = false;
+    // A driver cannot have more buffers filled than it owns; the bound only
+    // keeps a source that fills faster than they can be taken from holding
+    // the loop here.
+    const size_t limit = 2 * buffers.size() + 1;
+    for (size_t turn = 0; turn < limit; ++turn) {
+        v4l2_buffer buf {};
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_MMAP;
+        if (xioctl(fd, VIDIOC_DQBUF, &buf) == -1) {
+            const int err = errno;
+            if (err == EAGAIN)
+                break;
+            emit errorOccurred(QStringLiteral("VIDIOC_DQBUF: %1").arg(errorText(err)));
+            return Dequeued::Failed;
+        }
+        if (buf.flags & V4L2_BUF_FLAG_ERROR) {
+            // Torn or incomplete: as if it had never come.
+            if (!requeue(buf))
+                return Dequeued::Failed;
+        } else {
+            if (holding && !requeue(newest))
+                return Dequeued::Failed;
+            newest = buf;
+            holding = true;
+        }
+        if (!running.load())
+            break;
+    }
+    return holding ? Dequeued::Taken : Dequeued::Nothing;
+}
+
+bool CaptureThread::requeue(v4l2_buffer& buf)
+{
+    if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) {
+        const int err = errno;
+        emit errorOccurred(QStringLiteral("VIDIOC_QBUF: %1").arg(errorText(err)));
+        return false;
+    }
+    return true;
 }
 
 bool CaptureThread::backlogFull() const
@@ -373,6 +419,7 @@ void CaptureThread::processFrame(const void* data, unsigned long size)
     QImage image;
     switch (pixelFormat) {
     case V4L2_PIX_FMT_MJPEG:
+    case V4L2_PIX_FMT_JPEG: // what some drivers answer to the Motion-JPEG request
         image = decodeMJPEG(data, size);
         break;
     case V4L2_PIX_FMT_YUYV: {

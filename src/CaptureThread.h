@@ -67,7 +67,11 @@ private:
     QImage decodeNV12(const void* data) const;
     QImage decodeMJPEG(const void* data, unsigned long size) const;
 
+    enum class Dequeued { Taken, Nothing, Failed };
+
     void streamFrames();
+    Dequeued dequeueNewest(v4l2_buffer& newest);
+    bool requeue(v4l2_buffer& buf);
     bool backlogFull() const;
     QImage trackFrame(QImage image) const;
 

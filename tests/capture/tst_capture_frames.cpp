@@ -151,6 +151,7 @@ private slots:
     void goldenConversion();
     void mjpegColour();
     void mjpegGrey();
+    void jpegCodeIsMotionJpeg();
     void undecodableFramesAreDropped_data();
     void undecodableFramesAreDropped();
     void unknownFormatEmitsNothing();
@@ -271,6 +272,31 @@ void CaptureThreadTest::mjpegGrey()
     QCOMPARE(e.image, QImage::fromData(data, "JPEG").convertToFormat(QImage::Format_RGB888));
     QVERIFY2(near(e.image, 6, 8, QColor(60, 60, 60), 4), qPrintable(rgbText(e.image, 6, 8)));
     QVERIFY2(near(e.image, 26, 8, QColor(190, 190, 190), 4), qPrintable(rgbText(e.image, 26, 8)));
+}
+
+// A driver that answers the Motion-JPEG request with the code JPEG sends the
+// same frames: they are decoded, and the format reported is the driver's.
+void CaptureThreadTest::jpegCodeIsMotionJpeg()
+{
+    Session s;
+    FakeV4L2::Device d;
+    d.formats = {{V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_JPEG}};
+    s.fake.addDevice(kPath, d);
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(waitStreaming(s.fake));
+    const QByteArray data = jpeg(quadrants(64, 48));
+    s.fake.pushFrame(data);
+    QVERIFY(rec.waitFor(Event::Frame, 1, 2s));
+    stopNow(t, s.fake);
+
+    QCOMPARE(rec.of(Event::Info)[0].text, QStringLiteral("JPEG"));
+    QCOMPARE(LogCapture::instance().starting("Format:"), QStringList {"Format: 1920 x 1080 MJPEG"});
+    const Event e = rec.of(Event::Frame)[0];
+    QCOMPARE(e.emittedFormat, QImage::Format_RGB888);
+    QCOMPARE(e.image, QImage::fromData(data, "JPEG").convertToFormat(QImage::Format_RGB888));
+    QVERIFY(rec.errors().isEmpty());
 }
 
 void CaptureThreadTest::undecodableFramesAreDropped_data()
