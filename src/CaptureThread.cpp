@@ -315,6 +315,8 @@ bool CaptureThread::initDevice()
         width = int(format.fmt.pix.width);
         height = int(format.fmt.pix.height);
         pixelFormat = format.fmt.pix.pixelformat;
+        bytesPerLine = format.fmt.pix.bytesperline;
+        imageSize = format.fmt.pix.sizeimage;
         qDebug() << "Format:" << width << "x" << height << candidate.name;
         return initMmap();
     }
@@ -424,14 +426,16 @@ void CaptureThread::processFrame(const void* data, unsigned long size)
         break;
     case V4L2_PIX_FMT_YUYV: {
         // A frame shorter than its layout is dropped, never read past its end.
-        const size_t needed = PixelConversion::yuyvFrameSize(width, height);
+        const size_t stride = sourceStride(2 * size_t(width > 0 ? width : 0), PixelConversion::yuyvFrameSize);
+        const size_t needed = PixelConversion::yuyvFrameSize(width, height, stride);
         if (needed == 0 || size < needed)
             return;
         image = decodeYUYV(data);
         break;
     }
     case V4L2_PIX_FMT_NV12: {
-        const size_t needed = PixelConversion::nv12FrameSize(width, height);
+        const size_t stride = sourceStride(size_t(width > 0 ? width : 0), PixelConversion::nv12FrameSize);
+        const size_t needed = PixelConversion::nv12FrameSize(width, height, stride);
         if (needed == 0 || size < needed)
             return;
         image = decodeNV12(data);
@@ -448,13 +452,28 @@ void CaptureThread::processFrame(const void* data, unsigned long size)
     emit frameReady(frame);
 }
 
+// The distance of the frame's rows as the driver stated it. A figure below
+// the row's own bytes (0: not stated), or one whose frame would not fit the
+// image size the driver stated with it, is not to be trusted: rows are then
+// taken as tight.
+size_t CaptureThread::sourceStride(size_t rowBytes, size_t (*frameSize)(int, int, size_t)) const
+{
+    const size_t stated = bytesPerLine;
+    if (stated <= rowBytes)
+        return rowBytes;
+    if (imageSize != 0 && frameSize(width, height, stated) > imageSize)
+        return rowBytes;
+    return stated;
+}
+
 QImage CaptureThread::decodeYUYV(const void* data) const
 {
     QImage image(width, height, QImage::Format_RGB888);
     if (image.isNull())
         return image;
+    const size_t stride = sourceStride(2 * size_t(width), PixelConversion::yuyvFrameSize);
     PixelConversion::yuyvToRgb888(
-        static_cast<const uint8_t*>(data), width, height, image.bits(), size_t(image.bytesPerLine()));
+        static_cast<const uint8_t*>(data), stride, width, height, image.bits(), size_t(image.bytesPerLine()));
     return image;
 }
 
@@ -463,8 +482,9 @@ QImage CaptureThread::decodeNV12(const void* data) const
     QImage image(width, height, QImage::Format_RGB888);
     if (image.isNull())
         return image;
+    const size_t stride = sourceStride(size_t(width), PixelConversion::nv12FrameSize);
     PixelConversion::nv12ToRgb888(
-        static_cast<const uint8_t*>(data), width, height, image.bits(), size_t(image.bytesPerLine()));
+        static_cast<const uint8_t*>(data), stride, width, height, image.bits(), size_t(image.bytesPerLine()));
     return image;
 }
 

@@ -66,6 +66,7 @@ private:
     QImage decodeYUYV(const void* data) const;
     QImage decodeNV12(const void* data) const;
     QImage decodeMJPEG(const void* data, unsigned long size) const;
+    size_t sourceStride(size_t rowBytes, size_t (*frameSize)(int, int, size_t)) const;
 
     enum class Dequeued { Taken, Nothing, Failed };
 
@@ -82,6 +83,10 @@ private:
     int actualFps = 30;
     int requestedFps;
     uint32_t pixelFormat = V4L2_PIX_FMT_MJPEG;
+    // The driver's row distance and frame size as it answered the format;
+    // 0 where it gave none. YUYV and NV12 rows are bytesPerLine apart.
+    uint32_t bytesPerLine = 0;
+    uint32_t imageSize = 0;
     std::vector<Buffer> buffers;
     std::atomic<bool> running {false};
 
