@@ -280,11 +280,15 @@ bool CaptureThread::openDevice()
         emit errorOccurred(QStringLiteral("VIDIOC_QUERYCAP fehlgeschlagen"));
         return false;
     }
-    if (!(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
+    // capabilities describes the whole device, of which this node may be the
+    // metadata or output part; device_caps, where the driver fills it in,
+    // says what this node can do.
+    const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+    if (!(caps & V4L2_CAP_VIDEO_CAPTURE)) {
         emit errorOccurred(devicePath + QStringLiteral(" ist kein Video-Capture-Gerät"));
         return false;
     }
-    if (!(cap.capabilities & V4L2_CAP_STREAMING)) {
+    if (!(caps & V4L2_CAP_STREAMING)) {
         emit errorOccurred(devicePath + QStringLiteral(" unterstützt kein Streaming"));
         return false;
     }
