@@ -166,42 +166,24 @@ void CaptureThread::streamFrames()
         if (ready == 0)
             continue;
 
-        v4l2_buffer buf {};
-        const Dequeued got = dequeueNewest(buf);
-        if (got == Dequeued::Failed)
-            return;
-        if (got == Dequeued::Nothing)
-            continue;
-
-        // While the GUI still holds the limit of frames, this one is dropped
-        // before it costs a copy and a conversion. A driver's index or byte
-        // count beyond its own buffers is never trusted with a read.
         QByteArray frame;
-        bool taken = false;
-        if (buf.index < buffers.size() && !backlogFull()) {
-            const Buffer& mapped = buffers[buf.index];
-            const size_t size = std::min<size_t>(buf.bytesused, mapped.length);
-            frame = QByteArray(static_cast<const char*>(mapped.start), qsizetype(size));
-            taken = true;
-        }
-
-        if (!requeue(buf))
+        const Taken got = takeNewest(frame);
+        if (got == Taken::Failed || got == Taken::Stopped)
             return;
-        if (!running.load())
-            return;
-        if (taken)
+        if (got == Taken::Frame)
             processFrame(frame.constData(), static_cast<unsigned long>(frame.size()));
     }
 }
 
-// Takes every buffer the driver has filled by now and keeps only the newest
-// good one; the older ones and those the driver flagged as broken go back at
-// once, unconverted, so a frame never waits behind older ones. Each further
-// dequeue is answered by giving the previous buffer back, so the driver is
-// short of at most one more buffer, for the span of one call.
-CaptureThread::Dequeued CaptureThread::dequeueNewest(v4l2_buffer& newest)
+// Takes every buffer the driver has filled by now, each copied and given back
+// at once, so that the driver is never short of more than one buffer; only
+// the copy of the newest is kept for conversion, so a frame never waits
+// behind older ones. A buffer the driver flagged as broken (torn or
+// incomplete) counts as never having come: it goes back uncopied and leaves
+// the newest good copy in place.
+CaptureThread::Taken CaptureThread::takeNewest(QByteArray& frame)
 {
-    bool holding = false;
+    bool copied = false;
     // A driver cannot have more buffers filled than it owns; the bound only
     // keeps a source that fills faster than they can be taken from holding
     // the loop here.
@@ -215,22 +197,29 @@ CaptureThread::Dequeued CaptureThread::dequeueNewest(v4l2_buffer& newest)
             if (err == EAGAIN)
                 break;
             emit errorOccurred(QStringLiteral("VIDIOC_DQBUF: %1").arg(errorText(err)));
-            return Dequeued::Failed;
+            return Taken::Failed;
         }
-        if (buf.flags & V4L2_BUF_FLAG_ERROR) {
-            // Torn or incomplete: as if it had never come.
-            if (!requeue(buf))
-                return Dequeued::Failed;
-        } else {
-            if (holding && !requeue(newest))
-                return Dequeued::Failed;
-            newest = buf;
-            holding = true;
+        if (!(buf.flags & V4L2_BUF_FLAG_ERROR)) {
+            // While the GUI still holds the limit of frames, this one is
+            // dropped before it costs a copy and a conversion. A driver's
+            // index or byte count beyond its own buffers is never trusted
+            // with a read.
+            copied = false;
+            if (buf.index < buffers.size() && !backlogFull()) {
+                const Buffer& mapped = buffers[buf.index];
+                const size_t size = std::min<size_t>(buf.bytesused, mapped.length);
+                frame.resize(qsizetype(size));
+                if (size)
+                    std::memcpy(frame.data(), mapped.start, size);
+                copied = true;
+            }
         }
+        if (!requeue(buf))
+            return Taken::Failed;
         if (!running.load())
-            break;
+            return Taken::Stopped;
     }
-    return holding ? Dequeued::Taken : Dequeued::Nothing;
+    return copied ? Taken::Frame : Taken::Nothing;
 }
 
 bool CaptureThread::requeue(v4l2_buffer& buf)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QImage>
 #include <QString>
 #include <QThread>
@@ -68,10 +69,13 @@ private:
     QImage decodeMJPEG(const void* data, unsigned long size) const;
     size_t sourceStride(size_t rowBytes, size_t (*frameSize)(int, int, size_t)) const;
 
-    enum class Dequeued { Taken, Nothing, Failed };
+    // What one look at the driver's filled buffers gave: a frame to convert,
+    // none (all dropped, flagged or none there), a failure (reported), or a
+    // stop asked for meanwhile.
+    enum class Taken { Frame, Nothing, Failed, Stopped };
 
     void streamFrames();
-    Dequeued dequeueNewest(v4l2_buffer& newest);
+    Taken takeNewest(QByteArray& frame);
     bool requeue(v4l2_buffer& buf);
     bool backlogFull() const;
     QImage trackFrame(QImage image) const;

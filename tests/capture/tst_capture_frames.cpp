@@ -390,8 +390,14 @@ void CaptureThreadTest::undecodableFramesAreDropped()
     Recorder rec(t, s.fake);
     t.start();
     QVERIFY(waitStreaming(s.fake));
-    for (const QByteArray& b : bad)
+    // One at a time, so that each reaches the conversion rather than being
+    // passed over for a newer one.
+    int taken = 0;
+    for (const QByteArray& b : bad) {
         s.fake.pushFrame(b);
+        ++taken;
+        QVERIFY(s.fake.waitFor([&] { return countOk(s.fake, "VIDIOC_DQBUF") == taken; }, 5s));
+    }
     s.fake.pushFrame(good);
     QVERIFY(rec.waitFor(Event::Frame, 1));
     QVERIFY(s.fake.waitFor([&] { return countOk(s.fake, "VIDIOC_DQBUF") == bad.size() + 1; }, 5s));
@@ -403,7 +409,8 @@ void CaptureThreadTest::undecodableFramesAreDropped()
     // left a mark on it.
     const QStringList names = s.fake.callNames();
     QCOMPARE(names.count("signal:frameReady"), 1);
-    QCOMPARE(names.indexOf("signal:frameReady"), names.lastIndexOf("VIDIOC_QBUF") + 1);
+    const int last = names.lastIndexOf("VIDIOC_QBUF");
+    QCOMPARE(names.mid(last, 3), (QStringList {"VIDIOC_QBUF", "VIDIOC_DQBUF", "signal:frameReady"}));
 }
 
 // A code the driver put in place of the requested one: setup succeeds, frames

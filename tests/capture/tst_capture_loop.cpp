@@ -349,7 +349,7 @@ void CaptureThreadTest::stopDuringDequeue()
     QCOMPARE(rec.count(Event::Frame), 0);
     QVERIFY(rec.errors().isEmpty());
     const QStringList tail = namesFrom(s.fake, "VIDIOC_DQBUF");
-    QCOMPARE(tail.mid(0, 4), (QStringList {"VIDIOC_DQBUF", "VIDIOC_DQBUF", "VIDIOC_QBUF", "VIDIOC_STREAMOFF"}));
+    QCOMPARE(tail.mid(0, 3), (QStringList {"VIDIOC_DQBUF", "VIDIOC_QBUF", "VIDIOC_STREAMOFF"}));
     QCOMPARE(countOk(s.fake, "VIDIOC_QBUF"), 5);
     checkReleased(s.fake, true);
 }
@@ -438,8 +438,8 @@ void CaptureThreadTest::newestFrameFirst()
 
     QCOMPARE(numbers(rec), emitted);
     QVERIFY(rec.errors().isEmpty());
-    // Each buffer went back exactly once, and the driver was never short of
-    // more than two: a further dequeue is followed by giving one back.
+    // Each buffer went back exactly once, and before the next was taken: the
+    // driver was never short of more than one.
     int held = 0, most = 0;
     for (const FakeV4L2::Call& c : s.fake.calls()) {
         if (c.what == "VIDIOC_DQBUF" && c.result == 0)
@@ -448,12 +448,13 @@ void CaptureThreadTest::newestFrameFirst()
             --held;
     }
     QCOMPARE(held, 0);
-    QVERIFY2(most <= 2, qPrintable(QString::number(most)));
+    QCOMPARE(most, 1);
     checkReleased(s.fake, true);
 }
 
-// A stop that arrives while newer frames are being taken: the buffers still
-// go back, nothing is converted, the run ends without a further dequeue.
+// A stop that arrives while newer frames are being taken: the buffer in hand
+// still goes back, nothing is converted, the run ends without a further
+// dequeue.
 void CaptureThreadTest::stopWhileTakingNewerFrames()
 {
     Session s;
@@ -467,8 +468,9 @@ void CaptureThreadTest::stopWhileTakingNewerFrames()
         if (call == "select")
             while (gateClosed.load())
                 std::this_thread::sleep_for(1ms);
-        // The fifth: the older of two frames, given back for the newer one.
-        if (call == "VIDIOC_QBUF" && queued->fetch_add(1) == 4) {
+        // The sixth: the second of two filled buffers, taken right after the
+        // first.
+        if (call == "VIDIOC_QBUF" && queued->fetch_add(1) == 5) {
             reached.store(true);
             while (!t.stopRequested.load())
                 std::this_thread::sleep_for(1ms);
@@ -487,7 +489,7 @@ void CaptureThreadTest::stopWhileTakingNewerFrames()
     QVERIFY(rec.errors().isEmpty());
     const QStringList tail = namesFrom(s.fake, "VIDIOC_DQBUF");
     QCOMPARE(tail.mid(0, 5),
-        (QStringList {"VIDIOC_DQBUF", "VIDIOC_DQBUF", "VIDIOC_QBUF", "VIDIOC_QBUF", "VIDIOC_STREAMOFF"}));
+        (QStringList {"VIDIOC_DQBUF", "VIDIOC_QBUF", "VIDIOC_DQBUF", "VIDIOC_QBUF", "VIDIOC_STREAMOFF"}));
     QCOMPARE(countOk(s.fake, "VIDIOC_QBUF"), 4 + 2);
     checkReleased(s.fake, true);
 }
