@@ -58,6 +58,25 @@ const std::vector<uint8_t>& nv12Frame()
     return frame;
 }
 
+// Rows padded to 4096 (YUYV) and 2048 (NV12) bytes, as capture hardware
+// that aligns its rows sends them.
+constexpr size_t kYuyvPaddedStride = 4096;
+constexpr size_t kNv12PaddedStride = 2048;
+
+const std::vector<uint8_t>& yuyvPaddedFrame()
+{
+    static const std::vector<uint8_t> frame
+        = randomBytes(PixelConversion::yuyvFrameSize(kWidth, kHeight, kYuyvPaddedStride));
+    return frame;
+}
+
+const std::vector<uint8_t>& nv12PaddedFrame()
+{
+    static const std::vector<uint8_t> frame
+        = randomBytes(PixelConversion::nv12FrameSize(kWidth, kHeight, kNv12PaddedStride));
+    return frame;
+}
+
 // The destination is a QImage, as in the capture thread.
 QImage& rgbImage()
 {
@@ -71,15 +90,15 @@ void finish(benchmark::State& state, size_t sourceBytes)
     state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-using FrameFunction = void (*)(const uint8_t*, int, int, uint8_t*, size_t);
+using FrameFunction = void (*)(const uint8_t*, size_t, int, int, uint8_t*, size_t);
 
-void runFrame(benchmark::State& state, const std::vector<uint8_t>& src, FrameFunction convert)
+void runFrame(benchmark::State& state, const std::vector<uint8_t>& src, size_t srcStride, FrameFunction convert)
 {
     QImage& image = rgbImage();
     uint8_t* dst = image.bits();
     const size_t stride = image.bytesPerLine();
     for (auto _ : state) {
-        convert(src.data(), kWidth, kHeight, dst, stride);
+        convert(src.data(), srcStride, kWidth, kHeight, dst, stride);
         benchmark::ClobberMemory();
     }
     finish(state, src.size());
@@ -96,9 +115,9 @@ void runKernel(benchmark::State& state, const std::vector<uint8_t>& src, bool nv
     const size_t stride = image.bytesPerLine();
     for (auto _ : state) {
         if (nv12)
-            korvane::conversion::nv12ToRgb888(kernel, src.data(), kWidth, kHeight, dst, stride);
+            korvane::conversion::nv12ToRgb888(kernel, src.data(), kWidth, kWidth, kHeight, dst, stride);
         else
-            korvane::conversion::yuyvToRgb888(kernel, src.data(), kWidth, kHeight, dst, stride);
+            korvane::conversion::yuyvToRgb888(kernel, src.data(), 2 * kWidth, kWidth, kHeight, dst, stride);
         benchmark::ClobberMemory();
     }
     finish(state, src.size());
@@ -116,12 +135,17 @@ void runMemcpy(benchmark::State& state, const std::vector<uint8_t>& src)
 
 void BM_Yuyv_Fast(benchmark::State& state)
 {
-    runFrame(state, yuyvFrame(), PixelConversion::yuyvToRgb888);
+    runFrame(state, yuyvFrame(), 2 * kWidth, PixelConversion::yuyvToRgb888);
 }
 
 void BM_Yuyv_Reference(benchmark::State& state)
 {
-    runFrame(state, yuyvFrame(), PixelConversion::yuyvToRgb888Reference);
+    runFrame(state, yuyvFrame(), 2 * kWidth, PixelConversion::yuyvToRgb888Reference);
+}
+
+void BM_Yuyv_Padded(benchmark::State& state)
+{
+    runFrame(state, yuyvPaddedFrame(), kYuyvPaddedStride, PixelConversion::yuyvToRgb888);
 }
 
 void BM_Yuyv_Memcpy(benchmark::State& state)
@@ -131,12 +155,17 @@ void BM_Yuyv_Memcpy(benchmark::State& state)
 
 void BM_Nv12_Fast(benchmark::State& state)
 {
-    runFrame(state, nv12Frame(), PixelConversion::nv12ToRgb888);
+    runFrame(state, nv12Frame(), kWidth, PixelConversion::nv12ToRgb888);
 }
 
 void BM_Nv12_Reference(benchmark::State& state)
 {
-    runFrame(state, nv12Frame(), PixelConversion::nv12ToRgb888Reference);
+    runFrame(state, nv12Frame(), kWidth, PixelConversion::nv12ToRgb888Reference);
+}
+
+void BM_Nv12_Padded(benchmark::State& state)
+{
+    runFrame(state, nv12PaddedFrame(), kNv12PaddedStride, PixelConversion::nv12ToRgb888);
 }
 
 void BM_Nv12_Memcpy(benchmark::State& state)
@@ -431,9 +460,11 @@ void registerKernels(const char* format, const std::vector<uint8_t>& (*frame)(),
 
 BENCHMARK(BM_Yuyv_Fast)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Yuyv_Reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Yuyv_Padded)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Yuyv_Memcpy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Nv12_Fast)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Nv12_Reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Nv12_Padded)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Nv12_Memcpy)->Unit(benchmark::kMicrosecond);
 #ifdef KORVANE_HAVE_LIBYUV
 BENCHMARK(BM_Yuyv_Libyuv)->Unit(benchmark::kMicrosecond);

@@ -146,6 +146,10 @@ void CaptureThread::run()
 
 void CaptureThread::streamFrames()
 {
+    // A stop asked for during setup ends the run quietly, also on a
+    // descriptor that select() could not watch.
+    if (!running.load())
+        return;
     if (fd >= FD_SETSIZE) {
         // select() cannot watch a descriptor this high; FD_SET would write
         // past the set.
@@ -168,39 +172,70 @@ void CaptureThread::streamFrames()
         if (ready == 0)
             continue;
 
+        QByteArray frame;
+        const Taken got = takeNewest(frame);
+        if (got == Taken::Failed || got == Taken::Stopped)
+            return;
+        if (got == Taken::Frame)
+            processFrame(frame.constData(), static_cast<unsigned long>(frame.size()));
+    }
+}
+
+// Takes every buffer the driver has filled by now, each copied and given back
+// at once, so that the driver is never short of more than one buffer; only
+// the copy of the newest is kept for conversion, so a frame never waits
+// behind older ones. A buffer the driver flagged as broken (torn or
+// incomplete) counts as never having come: it goes back uncopied and leaves
+// the newest good copy in place.
+CaptureThread::Taken CaptureThread::takeNewest(QByteArray& frame)
+{
+    bool copied = false;
+    // A driver cannot have more buffers filled than it owns; the bound only
+    // keeps a source that fills faster than they can be taken from holding
+    // the loop here.
+    const size_t limit = 2 * buffers.size() + 1;
+    for (size_t turn = 0; turn < limit; ++turn) {
         v4l2_buffer buf {};
         buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         buf.memory = V4L2_MEMORY_MMAP;
         if (xioctl(fd, VIDIOC_DQBUF, &buf) == -1) {
             const int err = errno;
             if (err == EAGAIN)
-                continue;
+                break;
             emitStreamError(QStringLiteral("VIDIOC_DQBUF: %1").arg(errorText(err)));
-            return;
+            return Taken::Failed;
         }
-
-        // While the GUI still holds the limit of frames, this one is dropped
-        // before it costs a copy and a conversion. A driver's index or byte
-        // count beyond its own buffers is never trusted with a read.
-        QByteArray frame;
-        bool taken = false;
-        if (buf.index < buffers.size() && !backlogFull()) {
-            const Buffer& mapped = buffers[buf.index];
-            const size_t size = std::min<size_t>(buf.bytesused, mapped.length);
-            frame = QByteArray(static_cast<const char*>(mapped.start), qsizetype(size));
-            taken = true;
+        if (!(buf.flags & V4L2_BUF_FLAG_ERROR)) {
+            // While the GUI still holds the limit of frames, this one is
+            // dropped before it costs a copy and a conversion. A driver's
+            // index or byte count beyond its own buffers is never trusted
+            // with a read.
+            copied = false;
+            if (buf.index < buffers.size() && !backlogFull()) {
+                const Buffer& mapped = buffers[buf.index];
+                const size_t size = std::min<size_t>(buf.bytesused, mapped.length);
+                frame.resize(qsizetype(size));
+                if (size)
+                    std::memcpy(frame.data(), mapped.start, size);
+                copied = true;
+            }
         }
-
-        if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) {
-            const int err = errno;
-            emitStreamError(QStringLiteral("VIDIOC_QBUF: %1").arg(errorText(err)));
-            return;
-        }
+        if (!requeue(buf))
+            return Taken::Failed;
         if (!running.load())
-            return;
-        if (taken)
-            processFrame(frame.constData(), static_cast<unsigned long>(frame.size()));
+            return Taken::Stopped;
     }
+    return copied ? Taken::Frame : Taken::Nothing;
+}
+
+bool CaptureThread::requeue(v4l2_buffer& buf)
+{
+    if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) {
+        const int err = errno;
+        emitStreamError(QStringLiteral("VIDIOC_QBUF: %1").arg(errorText(err)));
+        return false;
+    }
+    return true;
 }
 
 bool CaptureThread::backlogFull() const
@@ -241,11 +276,15 @@ bool CaptureThread::openDevice()
         emit errorOccurred(QStringLiteral("VIDIOC_QUERYCAP fehlgeschlagen"));
         return false;
     }
-    if (!(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
+    // capabilities describes the whole device, of which this node may be the
+    // metadata or output part; device_caps, where the driver fills it in,
+    // says what this node can do.
+    const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+    if (!(caps & V4L2_CAP_VIDEO_CAPTURE)) {
         emit errorOccurred(devicePath + QStringLiteral(" ist kein Video-Capture-Gerät"));
         return false;
     }
-    if (!(cap.capabilities & V4L2_CAP_STREAMING)) {
+    if (!(caps & V4L2_CAP_STREAMING)) {
         emit errorOccurred(devicePath + QStringLiteral(" unterstützt kein Streaming"));
         return false;
     }
@@ -276,6 +315,8 @@ bool CaptureThread::initDevice()
         width = int(format.fmt.pix.width);
         height = int(format.fmt.pix.height);
         pixelFormat = format.fmt.pix.pixelformat;
+        bytesPerLine = format.fmt.pix.bytesperline;
+        imageSize = format.fmt.pix.sizeimage;
         qDebug() << "Format:" << width << "x" << height << candidate.name;
         return initMmap();
     }
@@ -394,14 +435,16 @@ void CaptureThread::processFrame(const void* data, unsigned long size)
     }
     case V4L2_PIX_FMT_YUYV: {
         // A frame shorter than its layout is dropped, never read past its end.
-        const size_t needed = PixelConversion::yuyvFrameSize(width, height);
+        const size_t stride = sourceStride(2 * size_t(width > 0 ? width : 0), PixelConversion::yuyvFrameSize);
+        const size_t needed = PixelConversion::yuyvFrameSize(width, height, stride);
         if (needed == 0 || size < needed)
             return;
         image = decodeYUYV(data);
         break;
     }
     case V4L2_PIX_FMT_NV12: {
-        const size_t needed = PixelConversion::nv12FrameSize(width, height);
+        const size_t stride = sourceStride(size_t(width > 0 ? width : 0), PixelConversion::nv12FrameSize);
+        const size_t needed = PixelConversion::nv12FrameSize(width, height, stride);
         if (needed == 0 || size < needed)
             return;
         image = decodeNV12(data);
@@ -418,13 +461,28 @@ void CaptureThread::processFrame(const void* data, unsigned long size)
     emit frameReady(frame);
 }
 
+// The distance of the frame's rows as the driver stated it. A figure below
+// the row's own bytes (0: not stated), or one whose frame would not fit the
+// image size the driver stated with it, is not to be trusted: rows are then
+// taken as tight.
+size_t CaptureThread::sourceStride(size_t rowBytes, size_t (*frameSize)(int, int, size_t)) const
+{
+    const size_t stated = bytesPerLine;
+    if (stated <= rowBytes)
+        return rowBytes;
+    if (imageSize != 0 && frameSize(width, height, stated) > imageSize)
+        return rowBytes;
+    return stated;
+}
+
 QImage CaptureThread::decodeYUYV(const void* data) const
 {
     QImage image(width, height, QImage::Format_RGB888);
     if (image.isNull())
         return image;
+    const size_t stride = sourceStride(2 * size_t(width), PixelConversion::yuyvFrameSize);
     PixelConversion::yuyvToRgb888(
-        static_cast<const uint8_t*>(data), width, height, image.bits(), size_t(image.bytesPerLine()));
+        static_cast<const uint8_t*>(data), stride, width, height, image.bits(), size_t(image.bytesPerLine()));
     return image;
 }
 
@@ -433,8 +491,9 @@ QImage CaptureThread::decodeNV12(const void* data) const
     QImage image(width, height, QImage::Format_RGB888);
     if (image.isNull())
         return image;
+    const size_t stride = sourceStride(size_t(width), PixelConversion::nv12FrameSize);
     PixelConversion::nv12ToRgb888(
-        static_cast<const uint8_t*>(data), width, height, image.bits(), size_t(image.bytesPerLine()));
+        static_cast<const uint8_t*>(data), stride, width, height, image.bits(), size_t(image.bytesPerLine()));
     return image;
 }
 

@@ -3,6 +3,7 @@
 #include "LogThrottle.h"
 #include "MjpegDecoder.h"
 
+#include <QByteArray>
 #include <QImage>
 #include <QString>
 #include <QThread>
@@ -78,8 +79,16 @@ private:
     void stopDecodePool();
     void deliverDecoded(QImage image);
     void emitStreamError(const QString& message);
+    size_t sourceStride(size_t rowBytes, size_t (*frameSize)(int, int, size_t)) const;
+
+    // What one look at the driver's filled buffers gave: a frame to convert,
+    // none (all dropped, flagged or none there), a failure (reported), or a
+    // stop asked for meanwhile.
+    enum class Taken { Frame, Nothing, Failed, Stopped };
 
     void streamFrames();
+    Taken takeNewest(QByteArray& frame);
+    bool requeue(v4l2_buffer& buf);
     bool backlogFull() const;
     QImage trackFrame(QImage image) const;
 
@@ -90,6 +99,10 @@ private:
     int actualFps = 30;
     int requestedFps;
     uint32_t pixelFormat = V4L2_PIX_FMT_MJPEG;
+    // The driver's row distance and frame size as it answered the format;
+    // 0 where it gave none. YUYV and NV12 rows are bytesPerLine apart.
+    uint32_t bytesPerLine = 0;
+    uint32_t imageSize = 0;
     std::vector<Buffer> buffers;
     std::atomic<bool> running {false};
 

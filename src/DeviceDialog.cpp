@@ -190,7 +190,10 @@ void DeviceDialog::populateVideoDevices()
         v4l2_capability cap;
         std::memset(&cap, 0, sizeof cap);
         if (korvane::xioctl(fd, VIDIOC_QUERYCAP, &cap) == 0) {
-            if (!(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
+            // Judge the node, not the device: a grabber's metadata node and a
+            // device's output node share the device's capabilities.
+            const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+            if (!(caps & V4L2_CAP_VIDEO_CAPTURE)) {
                 korvane::sys().close(fd);
                 continue;
             }

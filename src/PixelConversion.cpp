@@ -8,14 +8,22 @@
 #include <immintrin.h>
 #endif
 
+// Rows. Drivers may pad rows (to 32, 64 or 128 bytes, common for NV12), so
+// source rows are srcStride apart and NV12's chroma plane begins at
+// srcStride * height, V4L2's rule for single-planar NV12. Nothing but the
+// row's own bytes is read: the padding, and the last row's in particular,
+// need not be there.
+//
 // Odd widths. The last pixel of an odd-width row has its luma and a U, but
 // the V that would complete its pair lies beyond the row (YUYV: the row's
 // last group is cut after Y, U; NV12: the chroma row ends after U). Reading
-// it would take a byte of the next row, or of nothing on the last row. The
-// pixel borrows instead the V of the pair before it, the nearest V on the
-// same row; a row one pixel wide has none and takes the neutral 128. Every
-// kernel and the references follow this rule, and none reads outside the
-// frame or writes outside 3 * width bytes of a row.
+// it would take a byte of the padding or the next row, or of nothing on the
+// last row. The pixel borrows instead the V of the pair before it, the
+// nearest V on the same row (YUYV: the byte right before the cut group;
+// NV12: the byte right before the cut pair); a row one pixel wide has none
+// and takes the neutral 128. Every kernel and the references follow this
+// rule, and none reads outside the frame or writes outside 3 * width bytes
+// of a row.
 //
 // Fast paths. floor((1024 * Y + t) / 1024) == Y + floor(t / 1024) because
 // 1024 * Y is a multiple of the divisor, so the three chroma terms are worked
@@ -38,9 +46,11 @@ uint8_t clampByte(int value)
     return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
 }
 
-int lastPixelV(const uint8_t* partialPair, int width)
+// cut: the first byte of the last, incomplete pair of an odd-width row (YUYV:
+// its Y; NV12: its U). The byte before it is the V of the pair before.
+int lastPixelV(const uint8_t* cut, int width)
 {
-    return width >= 3 ? partialPair[-1] : 128;
+    return width >= 3 ? cut[-1] : 128;
 }
 
 // The formula as written, inlined into the reference loops.
@@ -94,7 +104,7 @@ void yuyvRowScalar(const uint8_t* row, int from, int width, uint8_t* dst)
         storePixel(d + 3, s[2], c);
     }
     if (x < width)
-        storePixel(d, s[0], chromaTerms(s[1], lastPixelV(s + 1, width)));
+        storePixel(d, s[0], chromaTerms(s[1], lastPixelV(s, width)));
 }
 
 // Converts pixels from..width-1 of the one or two NV12 rows (luma1 may be
@@ -589,6 +599,16 @@ bool validFrame(const uint8_t* src, int width, int height, const uint8_t* dst, s
     return src && dst && width > 0 && height > 0 && dstStride >= 3 * static_cast<size_t>(width);
 }
 
+bool validYuyv(const uint8_t* src, size_t srcStride, int width, int height, const uint8_t* dst, size_t dstStride)
+{
+    return validFrame(src, width, height, dst, dstStride) && srcStride >= 2 * static_cast<size_t>(width);
+}
+
+bool validNv12(const uint8_t* src, size_t srcStride, int width, int height, const uint8_t* dst, size_t dstStride)
+{
+    return validFrame(src, width, height, dst, dstStride) && srcStride >= static_cast<size_t>(width);
+}
+
 } // namespace
 
 namespace korvane::conversion {
@@ -641,12 +661,12 @@ const char* kernelName(Kernel kernel)
     return "?";
 }
 
-void yuyvToRgb888(Kernel kernel, const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride)
+void yuyvToRgb888(
+    Kernel kernel, const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride)
 {
-    if (!validFrame(src, width, height, dst, dstStride))
+    if (!validYuyv(src, srcStride, width, height, dst, dstStride))
         return;
     const YuyvRow blocks = kernelTable(kernel).yuyv;
-    const size_t srcStride = 2 * static_cast<size_t>(width);
     for (int y = 0; y < height; ++y) {
         const uint8_t* s = src + srcStride * y;
         uint8_t* d = dst + dstStride * y;
@@ -654,18 +674,18 @@ void yuyvToRgb888(Kernel kernel, const uint8_t* src, int width, int height, uint
     }
 }
 
-void nv12ToRgb888(Kernel kernel, const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride)
+void nv12ToRgb888(
+    Kernel kernel, const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride)
 {
-    if (!validFrame(src, width, height, dst, dstStride))
+    if (!validNv12(src, srcStride, width, height, dst, dstStride))
         return;
     const Nv12Rows blocks = kernelTable(kernel).nv12;
-    const size_t w = static_cast<size_t>(width);
-    const uint8_t* chroma = src + w * height;
+    const uint8_t* chroma = src + srcStride * height;
     // Rows 2k and 2k + 1 share chroma row k, so both are done in one pass.
     for (int y = 0; y < height; y += 2) {
-        const uint8_t* luma0 = src + w * y;
-        const uint8_t* luma1 = y + 1 < height ? luma0 + w : nullptr;
-        const uint8_t* uv = chroma + w * (y / 2);
+        const uint8_t* luma0 = src + srcStride * y;
+        const uint8_t* luma1 = y + 1 < height ? luma0 + srcStride : nullptr;
+        const uint8_t* uv = chroma + srcStride * (y / 2);
         uint8_t* d0 = dst + dstStride * y;
         uint8_t* d1 = luma1 ? d0 + dstStride : nullptr;
         nv12RowsScalar(luma0, luma1, uv, blocks(luma0, luma1, uv, width, d0, d1), width, d0, d1);
@@ -694,28 +714,42 @@ PixelConversion::Rgb PixelConversion::convertPixel(int y, int u, int v)
 
 size_t PixelConversion::yuyvFrameSize(int width, int height)
 {
-    if (width <= 0 || height <= 0)
-        return 0;
-    return 2 * static_cast<size_t>(width) * static_cast<size_t>(height);
+    return yuyvFrameSize(width, height, 2 * static_cast<size_t>(width > 0 ? width : 0));
 }
 
 size_t PixelConversion::nv12FrameSize(int width, int height)
 {
-    if (width <= 0 || height <= 0)
+    return nv12FrameSize(width, height, static_cast<size_t>(width > 0 ? width : 0));
+}
+
+size_t PixelConversion::yuyvFrameSize(int width, int height, size_t srcStride)
+{
+    const size_t row = 2 * static_cast<size_t>(width);
+    if (width <= 0 || height <= 0 || srcStride < row)
         return 0;
+    return srcStride * (static_cast<size_t>(height) - 1) + row;
+}
+
+size_t PixelConversion::nv12FrameSize(int width, int height, size_t srcStride)
+{
     const size_t w = static_cast<size_t>(width);
+    if (width <= 0 || height <= 0 || srcStride < w)
+        return 0;
     const size_t h = static_cast<size_t>(height);
-    return w * h + w * ((h + 1) / 2);
+    const size_t chromaRows = (h + 1) / 2;
+    return srcStride * (h + chromaRows - 1) + w;
 }
 
-void PixelConversion::yuyvToRgb888(const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride)
+void PixelConversion::yuyvToRgb888(
+    const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride)
 {
-    korvane::conversion::yuyvToRgb888(korvane::conversion::bestKernel(), src, width, height, dst, dstStride);
+    korvane::conversion::yuyvToRgb888(korvane::conversion::bestKernel(), src, srcStride, width, height, dst, dstStride);
 }
 
-void PixelConversion::nv12ToRgb888(const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride)
+void PixelConversion::nv12ToRgb888(
+    const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride)
 {
-    korvane::conversion::nv12ToRgb888(korvane::conversion::bestKernel(), src, width, height, dst, dstStride);
+    korvane::conversion::nv12ToRgb888(korvane::conversion::bestKernel(), src, srcStride, width, height, dst, dstStride);
 }
 
 void PixelConversion::rgb32ToRgb888(
@@ -725,12 +759,13 @@ void PixelConversion::rgb32ToRgb888(
         korvane::conversion::bestKernel(), src, srcStride, width, height, dst, dstStride);
 }
 
-void PixelConversion::yuyvToRgb888Reference(const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride)
+void PixelConversion::yuyvToRgb888Reference(
+    const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride)
 {
-    if (!validFrame(src, width, height, dst, dstStride))
+    if (!validYuyv(src, srcStride, width, height, dst, dstStride))
         return;
     for (int y = 0; y < height; ++y) {
-        const uint8_t* s = src + 2 * static_cast<size_t>(width) * y;
+        const uint8_t* s = src + srcStride * y;
         uint8_t* d = dst + dstStride * y;
         int x = 0;
         for (; x + 1 < width; x += 2, s += 4, d += 6) {
@@ -738,18 +773,18 @@ void PixelConversion::yuyvToRgb888Reference(const uint8_t* src, int width, int h
             storeReference(d + 3, s[2], s[1], s[3]);
         }
         if (x < width)
-            storeReference(d, s[0], s[1], lastPixelV(s + 1, width));
+            storeReference(d, s[0], s[1], lastPixelV(s, width));
     }
 }
 
-void PixelConversion::nv12ToRgb888Reference(const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride)
+void PixelConversion::nv12ToRgb888Reference(
+    const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride)
 {
-    if (!validFrame(src, width, height, dst, dstStride))
+    if (!validNv12(src, srcStride, width, height, dst, dstStride))
         return;
-    const size_t w = static_cast<size_t>(width);
     for (int y = 0; y < height; ++y) {
-        const uint8_t* luma = src + w * y;
-        const uint8_t* uv = src + w * height + w * (y / 2);
+        const uint8_t* luma = src + srcStride * y;
+        const uint8_t* uv = src + srcStride * height + srcStride * (y / 2);
         uint8_t* d = dst + dstStride * y;
         for (int x = 0; x < width; ++x) {
             const int pair = x & ~1;

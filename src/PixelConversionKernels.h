@@ -21,8 +21,10 @@ const char* kernelName(Kernel kernel);
 
 // Same contracts as the PixelConversion functions of the same names. An
 // unsupported kernel falls back to Scalar rather than faulting.
-void yuyvToRgb888(Kernel kernel, const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride);
-void nv12ToRgb888(Kernel kernel, const uint8_t* src, int width, int height, uint8_t* dst, size_t dstStride);
+void yuyvToRgb888(
+    Kernel kernel, const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride);
+void nv12ToRgb888(
+    Kernel kernel, const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride);
 void rgb32ToRgb888(
     Kernel kernel, const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride);
 

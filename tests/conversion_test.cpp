@@ -60,20 +60,20 @@ bool pathSupported(Path path)
     if (!pathSupported(path))                                                                                          \
         QSKIP("this processor cannot run the kernel");
 
-void convertYuyv(Path path, const uint8_t* src, int w, int h, uint8_t* dst, size_t stride)
+void convertYuyv(Path path, const uint8_t* src, size_t srcStride, int w, int h, uint8_t* dst, size_t stride)
 {
     if (path == Path::Reference)
-        PixelConversion::yuyvToRgb888Reference(src, w, h, dst, stride);
+        PixelConversion::yuyvToRgb888Reference(src, srcStride, w, h, dst, stride);
     else
-        korvane::conversion::yuyvToRgb888(kernelOf(path), src, w, h, dst, stride);
+        korvane::conversion::yuyvToRgb888(kernelOf(path), src, srcStride, w, h, dst, stride);
 }
 
-void convertNv12(Path path, const uint8_t* src, int w, int h, uint8_t* dst, size_t stride)
+void convertNv12(Path path, const uint8_t* src, size_t srcStride, int w, int h, uint8_t* dst, size_t stride)
 {
     if (path == Path::Reference)
-        PixelConversion::nv12ToRgb888Reference(src, w, h, dst, stride);
+        PixelConversion::nv12ToRgb888Reference(src, srcStride, w, h, dst, stride);
     else
-        korvane::conversion::nv12ToRgb888(kernelOf(path), src, w, h, dst, stride);
+        korvane::conversion::nv12ToRgb888(kernelOf(path), src, srcStride, w, h, dst, stride);
 }
 
 // Bytes placed so that they end exactly at an inaccessible page: a read or
@@ -148,12 +148,6 @@ bool matchesFormula(const uint8_t* rgb, int w, int h, size_t stride, Source expe
     return true;
 }
 
-// The V the last pixel of an odd-width row takes: that of the pair before.
-int lastPixelV(const uint8_t* pairU, int w)
-{
-    return w >= 3 ? pairU[-1] : 128;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Path)
@@ -174,6 +168,10 @@ private slots:
     void chromaSharing();
     void oddSizesAndStrides_data() { addPathRows(true); }
     void oddSizesAndStrides();
+    void oddWidthTakesTheVBefore_data();
+    void oddWidthTakesTheVBefore();
+    void paddedRows_data();
+    void paddedRows();
     void emptyOrInvalidFramesWriteNothing();
     void rgb32MatchesQt_data() { addPathRows(false); }
     void rgb32MatchesQt();
@@ -235,9 +233,9 @@ void ConversionTest::goldenValues()
         for (bool isNv12 : {false, true}) {
             std::vector<uint8_t> rgb(3 * w * h, 0xaa);
             if (isNv12)
-                convertNv12(path, nv12.data(), w, h, rgb.data(), 3 * w);
+                convertNv12(path, nv12.data(), w, w, h, rgb.data(), 3 * w);
             else
-                convertYuyv(path, yuyv.data(), w, h, rgb.data(), 3 * w);
+                convertYuyv(path, yuyv.data(), 2 * w, w, h, rgb.data(), 3 * w);
             for (size_t i = 0; i < rgb.size(); i += 3) {
                 const bool same = rgb[i] == R && rgb[i + 1] == G && rgb[i + 2] == B;
                 if (!same)
@@ -262,6 +260,18 @@ void ConversionTest::frameSizes()
     QCOMPARE(PixelConversion::nv12FrameSize(10, -1), size_t(0));
     // No int overflow on the way.
     QCOMPARE(PixelConversion::yuyvFrameSize(65536, 65536), size_t(1) << 33);
+    // Padded rows: up to the last row's own bytes; NV12 chroma at
+    // stride * height, one chroma row per two picture rows.
+    QCOMPARE(PixelConversion::yuyvFrameSize(6, 2, 16), size_t(16 + 12));
+    QCOMPARE(PixelConversion::yuyvFrameSize(1920, 1080, 3840), size_t(4147200));
+    QCOMPARE(PixelConversion::yuyvFrameSize(1920, 1080, 4096), size_t(4096 * 1079 + 3840));
+    QCOMPARE(PixelConversion::nv12FrameSize(4, 4, 8), size_t(8 * 4 + 8 + 4));
+    QCOMPARE(PixelConversion::nv12FrameSize(3, 3, 4), size_t(4 * 3 + 4 + 3));
+    QCOMPARE(PixelConversion::nv12FrameSize(1920, 1080, 2048), size_t(2048 * 1080 + 2048 * 539 + 1920));
+    QCOMPARE(PixelConversion::nv12FrameSize(1920, 1080, 1920), size_t(3110400));
+    // A stride below the row's own bytes describes no frame.
+    QCOMPARE(PixelConversion::yuyvFrameSize(6, 2, 11), size_t(0));
+    QCOMPARE(PixelConversion::nv12FrameSize(6, 2, 5), size_t(0));
 }
 
 // Every (Y, U, V) appears once as a pixel. Pair g of the frame (128 pairs a
@@ -284,7 +294,7 @@ void ConversionTest::exhaustiveYuyv()
         s[3] = static_cast<uint8_t>((c + 3 * a) & 255);
     }
     std::vector<uint8_t> rgb(3 * size_t(w) * h);
-    convertYuyv(path, src.data(), w, h, rgb.data(), 3 * size_t(w));
+    convertYuyv(path, src.data(), 2 * size_t(w), w, h, rgb.data(), 3 * size_t(w));
 
     std::vector<bool> seen(1u << 24);
     size_t distinct = 0;
@@ -327,7 +337,7 @@ void ConversionTest::exhaustiveNv12()
         chroma[2 * size_t(g) + 1] = static_cast<uint8_t>((c + 3 * a) & 255);
     }
     std::vector<uint8_t> rgb(3 * size_t(w) * h);
-    convertNv12(path, src.data(), w, h, rgb.data(), 3 * size_t(w));
+    convertNv12(path, src.data(), size_t(w), w, h, rgb.data(), 3 * size_t(w));
 
     std::vector<bool> seen(1u << 24);
     size_t distinct = 0;
@@ -352,46 +362,57 @@ void ConversionTest::exhaustiveNv12()
 // YUYV pixels 2j and 2j + 1 of a row share the U, V of group j; NV12 rows
 // 2k, 2k + 1 and columns 2j, 2j + 1 share the pair at chroma row k,
 // position 2j. 102 pixels: vector blocks of 16 and 32 plus a scalar tail.
+// Rows tight and padded (by an odd count too, so that nothing is aligned);
+// the padding holds random bytes that must not show.
 void ConversionTest::chromaSharing()
 {
     FETCH_PATH();
     const int w = 102, h = 6;
     QString failure;
+    quint32 seed = 1;
+    for (size_t padding : {size_t(0), size_t(3), size_t(26), size_t(128)}) {
+        const QString what = QStringLiteral("padding %1: ").arg(padding);
+        const size_t yuyvStride = 2 * size_t(w) + padding;
+        std::vector<uint8_t> yuyv(yuyvStride * h);
+        fillRandom(yuyv.data(), yuyv.size(), ++seed);
+        std::vector<uint8_t> rgb(3 * w * h);
+        convertYuyv(path, yuyv.data(), yuyvStride, w, h, rgb.data(), 3 * w);
+        const bool yuyvOk = matchesFormula(
+            rgb.data(), w, h, 3 * w,
+            [&](int x, int y, int& Y, int& U, int& V) {
+                const uint8_t* group = &yuyv[yuyvStride * y + 4 * (x / 2)];
+                Y = group[x % 2 == 0 ? 0 : 2];
+                U = group[1];
+                V = group[3];
+            },
+            &failure);
+        QVERIFY2(yuyvOk, qPrintable("YUYV " + what + failure));
 
-    std::vector<uint8_t> yuyv(PixelConversion::yuyvFrameSize(w, h));
-    fillRandom(yuyv.data(), yuyv.size(), 1);
-    std::vector<uint8_t> rgb(3 * w * h);
-    convertYuyv(path, yuyv.data(), w, h, rgb.data(), 3 * w);
-    const bool yuyvOk = matchesFormula(
-        rgb.data(), w, h, 3 * w,
-        [&](int x, int y, int& Y, int& U, int& V) {
-            const uint8_t* group = &yuyv[2 * w * y + 4 * (x / 2)];
-            Y = group[x % 2 == 0 ? 0 : 2];
-            U = group[1];
-            V = group[3];
-        },
-        &failure);
-    QVERIFY2(yuyvOk, qPrintable("YUYV " + failure));
-
-    std::vector<uint8_t> nv12(PixelConversion::nv12FrameSize(w, h));
-    fillRandom(nv12.data(), nv12.size(), 2);
-    convertNv12(path, nv12.data(), w, h, rgb.data(), 3 * w);
-    const bool nv12Ok = matchesFormula(
-        rgb.data(), w, h, 3 * w,
-        [&](int x, int y, int& Y, int& U, int& V) {
-            Y = nv12[w * y + x];
-            const uint8_t* pair = &nv12[w * h + w * (y / 2) + 2 * (x / 2)];
-            U = pair[0];
-            V = pair[1];
-        },
-        &failure);
-    QVERIFY2(nv12Ok, qPrintable("NV12 " + failure));
+        const size_t nv12Stride = size_t(w) + padding;
+        std::vector<uint8_t> nv12(nv12Stride * (h + h / 2));
+        fillRandom(nv12.data(), nv12.size(), ++seed);
+        convertNv12(path, nv12.data(), nv12Stride, w, h, rgb.data(), 3 * w);
+        const bool nv12Ok = matchesFormula(
+            rgb.data(), w, h, 3 * w,
+            [&](int x, int y, int& Y, int& U, int& V) {
+                Y = nv12[nv12Stride * y + x];
+                const uint8_t* pair = &nv12[nv12Stride * h + nv12Stride * (y / 2) + 2 * (x / 2)];
+                U = pair[0];
+                V = pair[1];
+            },
+            &failure);
+        QVERIFY2(nv12Ok, qPrintable("NV12 " + what + failure));
+    }
 }
 
-// Odd widths and heights, down to 1x1, and row strides beyond 3 * width.
-// The source ends at an inaccessible page, and so does the destination
-// (its last row holds exactly 3 * width bytes), so any access beyond
-// either faults; the padding between rows must come back untouched.
+// Odd widths and heights, down to 1x1, source rows tight and padded, and
+// destination row strides beyond 3 * width. The source ends at an
+// inaccessible page right after the last row's own bytes (its padding is not
+// there), and so does the destination (its last row holds exactly 3 * width
+// bytes), so any access beyond either faults; the padding between
+// destination rows must come back untouched. The last pixel of an odd-width
+// row has no V in its own pair and takes the V of the pair before it, the
+// byte right before its own Y (YUYV) or U (NV12); 128 when there is none.
 void ConversionTest::oddSizesAndStrides()
 {
     FETCH_PATH();
@@ -400,48 +421,122 @@ void ConversionTest::oddSizesAndStrides()
     for (int w : {1, 2, 3, 4, 5, 7, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 97, 131})
         for (int h : {1, 2, 3, 5})
             for (size_t padding : {size_t(0), size_t(7)})
-                for (bool isNv12 : {false, true}) {
-                    const QString what = QStringLiteral("%1 %2x%3 padding %4")
-                                             .arg(isNv12 ? "NV12" : "YUYV")
-                                             .arg(w)
-                                             .arg(h)
-                                             .arg(padding);
-                    const size_t frameSize
-                        = isNv12 ? PixelConversion::nv12FrameSize(w, h) : PixelConversion::yuyvFrameSize(w, h);
-                    GuardedBuffer src(frameSize);
-                    fillRandom(src.data(), src.size(), ++seed);
-                    const size_t stride = 3 * size_t(w) + padding;
-                    GuardedBuffer dst(stride * (h - 1) + 3 * size_t(w));
-                    std::memset(dst.data(), fill, dst.size());
-                    if (isNv12)
-                        convertNv12(path, src.data(), w, h, dst.data(), stride);
-                    else
-                        convertYuyv(path, src.data(), w, h, dst.data(), stride);
+                for (size_t srcPadding : {size_t(0), size_t(1), size_t(32)})
+                    for (bool isNv12 : {false, true}) {
+                        const QString what = QStringLiteral("%1 %2x%3 padding %4, source padding %5")
+                                                 .arg(isNv12 ? "NV12" : "YUYV")
+                                                 .arg(w)
+                                                 .arg(h)
+                                                 .arg(padding)
+                                                 .arg(srcPadding);
+                        const size_t srcStride = (isNv12 ? size_t(w) : 2 * size_t(w)) + srcPadding;
+                        const size_t lastRow = isNv12 ? size_t(w) : 2 * size_t(w);
+                        const size_t rows = isNv12 ? size_t(h) + (size_t(h) + 1) / 2 : size_t(h);
+                        GuardedBuffer src(srcStride * (rows - 1) + lastRow);
+                        fillRandom(src.data(), src.size(), ++seed);
+                        const size_t stride = 3 * size_t(w) + padding;
+                        GuardedBuffer dst(stride * (h - 1) + 3 * size_t(w));
+                        std::memset(dst.data(), fill, dst.size());
+                        if (isNv12)
+                            convertNv12(path, src.data(), srcStride, w, h, dst.data(), stride);
+                        else
+                            convertYuyv(path, src.data(), srcStride, w, h, dst.data(), stride);
 
-                    const uint8_t* s = src.data();
-                    QString failure;
-                    const bool ok = matchesFormula(
-                        dst.data(), w, h, stride,
-                        [&](int x, int y, int& Y, int& U, int& V) {
-                            if (isNv12) {
-                                Y = s[w * y + x];
-                                const uint8_t* pair = s + w * h + w * (y / 2) + (x & ~1);
-                                U = pair[0];
-                                V = (x & ~1) + 1 < w ? pair[1] : lastPixelV(pair, w);
-                            } else {
-                                const uint8_t* group = s + 2 * w * y + 4 * (x / 2);
-                                Y = group[2 * (x & 1)];
-                                U = group[1];
-                                V = (x & ~1) + 1 < w ? group[3] : lastPixelV(group + 1, w);
-                            }
-                        },
-                        &failure);
-                    QVERIFY2(ok, qPrintable(what + ": " + failure));
-                    for (int y = 0; y + 1 < h; ++y)
-                        for (size_t i = 3 * size_t(w); i < stride; ++i)
-                            QVERIFY2(dst.data()[stride * y + i] == fill,
-                                qPrintable(what + QStringLiteral(": padding of row %1 written").arg(y)));
-                }
+                        const uint8_t* s = src.data();
+                        QString failure;
+                        const bool ok = matchesFormula(
+                            dst.data(), w, h, stride,
+                            [&](int x, int y, int& Y, int& U, int& V) {
+                                const int pair = x & ~1;
+                                const bool complete = pair + 1 < w;
+                                if (isNv12) {
+                                    Y = s[srcStride * y + x];
+                                    const uint8_t* uvRow = s + srcStride * h + srcStride * (y / 2);
+                                    U = uvRow[pair];
+                                    V = complete ? uvRow[pair + 1] : (pair >= 2 ? uvRow[pair - 1] : 128);
+                                } else {
+                                    const uint8_t* row = s + srcStride * y;
+                                    Y = row[2 * x];
+                                    U = row[2 * pair + 1];
+                                    V = complete ? row[2 * pair + 3] : (pair >= 2 ? row[2 * pair - 1] : 128);
+                                }
+                            },
+                            &failure);
+                        QVERIFY2(ok, qPrintable(what + ": " + failure));
+                        for (int y = 0; y + 1 < h; ++y)
+                            for (size_t i = 3 * size_t(w); i < stride; ++i)
+                                QVERIFY2(dst.data()[stride * y + i] == fill,
+                                    qPrintable(what + QStringLiteral(": padding of row %1 written").arg(y)));
+                    }
+}
+
+void ConversionTest::oddWidthTakesTheVBefore_data()
+{
+    addPathRows(true);
+}
+
+// Fixed bytes, every Y, U and V distinct, against values worked out by hand
+// from the formula: the last pixel of an odd-width YUYV row takes the V of
+// the group before it (210, not its own Y 90); a row one pixel wide takes
+// 128. NV12 gets the same from the pair before.
+void ConversionTest::oddWidthTakesTheVBefore()
+{
+    FETCH_PATH();
+    const uint8_t yuyv[] = {50, 100, 60, 200, 70, 110, 80, 210, 90, 120};
+    uint8_t rgb[15];
+    convertYuyv(path, yuyv, sizeof yuyv, 5, 1, rgb, sizeof rgb);
+    const uint8_t want[15] = {150, 8, 0, 160, 18, 10, 184, 17, 38, 194, 27, 48, 204, 34, 75};
+    for (int x = 0; x < 5; ++x)
+        QVERIFY2(std::memcmp(rgb + 3 * x, want + 3 * x, 3) == 0,
+            qPrintable(
+                QStringLiteral("YUYV pixel %1: %2, want %3").arg(x).arg(rgbText(rgb + 3 * x), rgbText(want + 3 * x))));
+
+    // Luma 50 60 70 80 90, then the chroma row 100 200 110 210 120.
+    const uint8_t nv12[] = {50, 60, 70, 80, 90, 100, 200, 110, 210, 120};
+    convertNv12(path, nv12, 5, 5, 1, rgb, sizeof rgb);
+    for (int x = 0; x < 5; ++x)
+        QVERIFY2(std::memcmp(rgb + 3 * x, want + 3 * x, 3) == 0,
+            qPrintable(
+                QStringLiteral("NV12 pixel %1: %2, want %3").arg(x).arg(rgbText(rgb + 3 * x), rgbText(want + 3 * x))));
+
+    const uint8_t narrow[] = {99, 180};
+    convertYuyv(path, narrow, 2, 1, 1, rgb, 3);
+    QCOMPARE(rgbText(rgb), QStringLiteral("(99, 81, 191)"));
+    convertNv12(path, narrow, 1, 1, 1, rgb, 3);
+    QCOMPARE(rgbText(rgb), QStringLiteral("(99, 81, 191)"));
+}
+
+void ConversionTest::paddedRows_data()
+{
+    addPathRows(true);
+}
+
+// A 1920-wide frame with rows padded to the next 128 bytes, as PCIe and SoC
+// capture hardware sends NV12: every kernel gives the bytes of the same
+// picture packed tightly, and the padding (filled with bytes that would
+// colour the picture) never shows.
+void ConversionTest::paddedRows()
+{
+    FETCH_PATH();
+    const int w = 1918, h = 6; // not a multiple of any block: the scalar tail runs too
+    for (bool isNv12 : {false, true}) {
+        const size_t row = isNv12 ? size_t(w) : 2 * size_t(w);
+        const size_t padded = (row + 127) / 128 * 128;
+        const size_t rows = isNv12 ? size_t(h) + size_t(h) / 2 : size_t(h);
+        std::vector<uint8_t> tight(row * rows), wide(padded * rows, 0xff);
+        fillRandom(tight.data(), tight.size(), isNv12 ? 21 : 22);
+        for (size_t r = 0; r < rows; ++r)
+            std::memcpy(&wide[padded * r], &tight[row * r], row);
+        std::vector<uint8_t> fromTight(3 * size_t(w) * h), fromWide(3 * size_t(w) * h, 0);
+        if (isNv12) {
+            PixelConversion::nv12ToRgb888Reference(tight.data(), row, w, h, fromTight.data(), 3 * size_t(w));
+            convertNv12(path, wide.data(), padded, w, h, fromWide.data(), 3 * size_t(w));
+        } else {
+            PixelConversion::yuyvToRgb888Reference(tight.data(), row, w, h, fromTight.data(), 3 * size_t(w));
+            convertYuyv(path, wide.data(), padded, w, h, fromWide.data(), 3 * size_t(w));
+        }
+        QVERIFY2(fromWide == fromTight, isNv12 ? "NV12" : "YUYV");
+    }
 }
 
 void ConversionTest::emptyOrInvalidFramesWriteNothing()
@@ -449,14 +544,19 @@ void ConversionTest::emptyOrInvalidFramesWriteNothing()
     std::vector<uint8_t> src(64, 77);
     std::vector<uint8_t> dst(64, 0xee);
     const std::vector<uint8_t> untouched = dst;
-    PixelConversion::yuyvToRgb888(src.data(), 0, 4, dst.data(), 12);
-    PixelConversion::nv12ToRgb888(src.data(), 4, 0, dst.data(), 12);
-    PixelConversion::yuyvToRgb888(src.data(), -2, 2, dst.data(), 12);
-    PixelConversion::nv12ToRgb888(nullptr, 4, 2, dst.data(), 12);
-    PixelConversion::yuyvToRgb888(src.data(), 4, 2, nullptr, 12);
-    PixelConversion::yuyvToRgb888(src.data(), 4, 2, dst.data(), 11); // stride below 3 * width
-    PixelConversion::nv12ToRgb888Reference(src.data(), 4, 2, dst.data(), 11);
-    PixelConversion::yuyvToRgb888Reference(src.data(), 0, 2, dst.data(), 12);
+    PixelConversion::yuyvToRgb888(src.data(), 8, 0, 4, dst.data(), 12);
+    PixelConversion::nv12ToRgb888(src.data(), 4, 4, 0, dst.data(), 12);
+    PixelConversion::yuyvToRgb888(src.data(), 8, -2, 2, dst.data(), 12);
+    PixelConversion::nv12ToRgb888(nullptr, 4, 4, 2, dst.data(), 12);
+    PixelConversion::yuyvToRgb888(src.data(), 8, 4, 2, nullptr, 12);
+    PixelConversion::yuyvToRgb888(src.data(), 8, 4, 2, dst.data(), 11); // stride below 3 * width
+    PixelConversion::nv12ToRgb888Reference(src.data(), 4, 4, 2, dst.data(), 11);
+    PixelConversion::yuyvToRgb888Reference(src.data(), 8, 0, 2, dst.data(), 12);
+    // Source strides below the row's own bytes.
+    PixelConversion::yuyvToRgb888(src.data(), 7, 4, 2, dst.data(), 12);
+    PixelConversion::yuyvToRgb888Reference(src.data(), 0, 4, 2, dst.data(), 12);
+    PixelConversion::nv12ToRgb888(src.data(), 3, 4, 2, dst.data(), 12);
+    PixelConversion::nv12ToRgb888Reference(src.data(), 3, 4, 2, dst.data(), 12);
     PixelConversion::rgb32ToRgb888(src.data(), 15, 4, 2, dst.data(), 12); // source stride below 4 * width
     QVERIFY(dst == untouched);
 }

@@ -74,6 +74,7 @@ private slots:
     void droppedFramesAreNotStale();
     void busyGuiThreadHoldsAtMostTwo();
     void framesOutliveTheThread();
+    void newestFirstAtTheLimit();
 };
 
 void CaptureThreadTest::limitOfFramesAlive_data()
@@ -181,6 +182,59 @@ void CaptureThreadTest::framesOutliveTheThread()
     QImage detached = kept[1];
     kept.clear(); // frees the first; the second lives on in `detached`
     QCOMPARE(numberOf(detached), 4);
+}
+
+// Frames that fill while the receiver holds the limit are all given back
+// unconverted; those that fill while the loop is away once the receiver has
+// let go give only the newest.
+void CaptureThreadTest::newestFirstAtTheLimit()
+{
+    Session s;
+    s.fake.addDevice(kPath, yuyvDevice(4, 2));
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake, true);
+    std::atomic<bool> hold {false};
+    std::atomic<int> entered {0};
+    s.fake.setCallHook([&](const std::string& what) {
+        if (what != "select")
+            return;
+        ++entered;
+        while (hold.load())
+            std::this_thread::sleep_for(1ms);
+    });
+    t.start();
+    QVERIFY(waitStreaming(s.fake));
+    // Holds the loop at its next select(), fills buffers, lets it go and
+    // waits until it has taken them all and is back in select().
+    auto fillWhileHeld = [&](std::initializer_list<int> ns) {
+        const int dequeued = countOk(s.fake, "VIDIOC_DQBUF");
+        const int before = entered.load();
+        hold.store(true);
+        QVERIFY(s.fake.waitFor(
+            [&] {
+                s.fake.interruptSelect(); // out of a select() already waiting
+                return entered.load() > before;
+            },
+            5s));
+        for (int n : ns)
+            s.fake.pushFrame(numbered(n));
+        const int held = entered.load();
+        hold.store(false);
+        QVERIFY(s.fake.waitFor(
+            [&] { return countOk(s.fake, "VIDIOC_DQBUF") == dequeued + int(ns.size()) && entered.load() > held; }, 5s));
+    };
+    fillWhileHeld({1});
+    fillWhileHeld({2});
+    fillWhileHeld({3, 4, 5});
+    QCOMPARE(numbers(rec), (QList<int> {1, 2}));
+    rec.dropImages();
+    fillWhileHeld({6, 7, 8});
+    QCOMPARE(numbers(rec), (QList<int> {1, 2, 8}));
+    s.fake.setCallHook({});
+    QCOMPARE(countOk(s.fake, "VIDIOC_QBUF"), 4 + 8);
+    QVERIFY(rec.errors().isEmpty());
+    stopNow(t, s.fake);
+    checkReleased(s.fake, true);
 }
 
 QTEST_GUILESS_MAIN(CaptureThreadTest)

@@ -63,6 +63,31 @@ const Rows kNv12Rgb = {
     {px(255, 120, 255), px(255, 120, 255), px(0, 135, 0), px(0, 135, 0)},
 };
 
+// 5 x 2 YUYV, every Y, U and V distinct: the last pixel of a row has a Y
+// and a U of its own and takes the V of the group before it. Values worked
+// out by hand from the formula.
+const QByteArray kYuyvOdd = bytes({
+    50, 100, 60, 200, 70, 110, 80, 210, 90, 120, //
+    20, 140, 30, 60, 40, 150, 45, 70, 160, 90, //
+});
+const Rows kYuyvOddRgb = {
+    {px(150, 8, 0), px(160, 18, 10), px(184, 17, 38), px(194, 27, 48), px(204, 34, 75)},
+    {px(0, 64, 41), px(0, 74, 51), px(0, 73, 78), px(0, 78, 83), px(78, 214, 92)},
+};
+
+// Rows spread bytesPerLine apart, the gap filled with bytes that would show
+// (NV12: the chroma plane at bytesPerLine * height, as V4L2 has it).
+QByteArray padRows(const QByteArray& tight, int rowBytes, int bytesPerLine)
+{
+    QByteArray out;
+    for (int at = 0; at < tight.size(); at += rowBytes) {
+        out += tight.mid(at, rowBytes);
+        for (int i = rowBytes; i < bytesPerLine; ++i)
+            out += char(i % 2 ? 0 : 255);
+    }
+    return out;
+}
+
 // 4 x 3 NV12: the last, odd row has a chroma row of its own.
 const QByteArray kNv12OddRows = bytes({
     255, 0, 81, 81, //
@@ -151,6 +176,7 @@ private slots:
     void goldenConversion();
     void mjpegColour();
     void mjpegGrey();
+    void jpegCodeIsMotionJpeg();
     void undecodableFramesAreDropped_data();
     void undecodableFramesAreDropped();
     void unknownFormatEmitsNothing();
@@ -158,11 +184,12 @@ private slots:
     void readsStayInsideTheFrame();
 
 private:
-    static void setFormat(CaptureThread& t, uint32_t code, int w, int h)
+    static void setFormat(CaptureThread& t, uint32_t code, int w, int h, uint32_t bytesPerLine = 0)
     {
         t.pixelFormat = code;
         t.width = w;
         t.height = h;
+        t.bytesPerLine = bytesPerLine;
     }
     static void process(CaptureThread& t, const void* data, unsigned long size) { t.processFrame(data, size); }
 };
@@ -182,13 +209,32 @@ void CaptureThreadTest::goldenConversion_data()
     QTest::addColumn<int>("height");
     QTest::addColumn<QByteArray>("frame");
     QTest::addColumn<Rows>("expected");
+    QTest::addColumn<uint>("bytesPerLine"); // as the driver answers; 0: tight
+    QTest::addColumn<uint>("sizeImage"); // as the driver answers; 0: what the rows make
 
-    QTest::newRow("YUYV") << uint(V4L2_PIX_FMT_YUYV) << uint(V4L2_PIX_FMT_YUYV) << 6 << 2 << kYuyv << kYuyvRgb;
+    const uint yuyv = V4L2_PIX_FMT_YUYV, nv12 = V4L2_PIX_FMT_NV12;
+    QTest::newRow("YUYV") << yuyv << yuyv << 6 << 2 << kYuyv << kYuyvRgb << 0u << 0u;
     QTest::newRow("MJPEG answered with YUYV: converted as YUYV")
-        << uint(V4L2_PIX_FMT_MJPEG) << uint(V4L2_PIX_FMT_YUYV) << 6 << 2 << kYuyv << kYuyvRgb;
-    QTest::newRow("NV12") << uint(V4L2_PIX_FMT_NV12) << uint(V4L2_PIX_FMT_NV12) << 4 << 4 << kNv12 << kNv12Rgb;
-    QTest::newRow("NV12, odd height") << uint(V4L2_PIX_FMT_NV12) << uint(V4L2_PIX_FMT_NV12) << 4 << 3 << kNv12OddRows
-                                      << kNv12Rgb.mid(0, 3);
+        << uint(V4L2_PIX_FMT_MJPEG) << yuyv << 6 << 2 << kYuyv << kYuyvRgb << 0u << 0u;
+    QTest::newRow("NV12") << nv12 << nv12 << 4 << 4 << kNv12 << kNv12Rgb << 0u << 0u;
+    QTest::newRow("NV12, odd height") << nv12 << nv12 << 4 << 3 << kNv12OddRows << kNv12Rgb.mid(0, 3) << 0u << 0u;
+    QTest::newRow("YUYV, odd width: the V of the group before")
+        << yuyv << yuyv << 5 << 2 << kYuyvOdd << kYuyvOddRgb << 0u << 0u;
+    QTest::newRow("YUYV, padded rows") << yuyv << yuyv << 6 << 2 << padRows(kYuyv, 12, 16) << kYuyvRgb << 16u << 0u;
+    QTest::newRow("YUYV, odd width, padded rows")
+        << yuyv << yuyv << 5 << 2 << padRows(kYuyvOdd, 10, 64) << kYuyvOddRgb << 64u << 0u;
+    QTest::newRow("YUYV, padded rows, last row without its padding")
+        << yuyv << yuyv << 6 << 2 << padRows(kYuyv, 12, 16).chopped(4) << kYuyvRgb << 16u << 0u;
+    QTest::newRow("NV12, padded rows: chroma at bytesperline * height")
+        << nv12 << nv12 << 4 << 4 << padRows(kNv12, 4, 8) << kNv12Rgb << 8u << 0u;
+    QTest::newRow("NV12, odd height, padded rows")
+        << nv12 << nv12 << 4 << 3 << padRows(kNv12OddRows, 4, 32) << kNv12Rgb.mid(0, 3) << 32u << 0u;
+    // A row distance whose frame would not fit the image size stated with
+    // it is not believed: the rows are tight.
+    QTest::newRow("YUYV, bytesperline beyond sizeimage: tight rows")
+        << yuyv << yuyv << 6 << 2 << kYuyv << kYuyvRgb << 16u << 24u;
+    QTest::newRow("NV12, bytesperline below the row: tight rows")
+        << nv12 << nv12 << 4 << 4 << kNv12 << kNv12Rgb << 2u << 24u;
 }
 
 // The exact BT.601 fixed-point values, edge cases included (rounding down,
@@ -202,12 +248,16 @@ void CaptureThreadTest::goldenConversion()
     QFETCH(int, height);
     QFETCH(QByteArray, frame);
     QFETCH(Rows, expected);
+    QFETCH(uint, bytesPerLine);
+    QFETCH(uint, sizeImage);
 
     Session s;
     FakeV4L2::Device d;
     d.formats = {{requested, answered}};
     d.answerWidth = width;
     d.answerHeight = height;
+    d.bytesPerLine = bytesPerLine;
+    d.sizeImage = sizeImage;
     s.fake.addDevice(kPath, d);
     CaptureThread t(path(), 30);
     Recorder rec(t, s.fake);
@@ -273,6 +323,31 @@ void CaptureThreadTest::mjpegGrey()
     QVERIFY2(near(e.image, 26, 8, QColor(190, 190, 190), 4), qPrintable(rgbText(e.image, 26, 8)));
 }
 
+// A driver that answers the Motion-JPEG request with the code JPEG sends the
+// same frames: they are decoded, and the format reported is the driver's.
+void CaptureThreadTest::jpegCodeIsMotionJpeg()
+{
+    Session s;
+    FakeV4L2::Device d;
+    d.formats = {{V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_JPEG}};
+    s.fake.addDevice(kPath, d);
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(waitStreaming(s.fake));
+    const QByteArray data = jpeg(quadrants(64, 48));
+    s.fake.pushFrame(data);
+    QVERIFY(rec.waitFor(Event::Frame, 1, 2s));
+    stopNow(t, s.fake);
+
+    QCOMPARE(rec.of(Event::Info)[0].text, QStringLiteral("JPEG"));
+    QCOMPARE(LogCapture::instance().starting("Format:"), QStringList {"Format: 1920 x 1080 MJPEG"});
+    const Event e = rec.of(Event::Frame)[0];
+    QCOMPARE(e.emittedFormat, QImage::Format_RGB888);
+    QCOMPARE(e.image, QImage::fromData(data, "JPEG").convertToFormat(QImage::Format_RGB888));
+    QVERIFY(rec.errors().isEmpty());
+}
+
 void CaptureThreadTest::undecodableFramesAreDropped_data()
 {
     QTest::addColumn<uint>("format");
@@ -315,8 +390,14 @@ void CaptureThreadTest::undecodableFramesAreDropped()
     Recorder rec(t, s.fake);
     t.start();
     QVERIFY(waitStreaming(s.fake));
-    for (const QByteArray& b : bad)
+    // One at a time, so that each reaches the conversion rather than being
+    // passed over for a newer one.
+    int taken = 0;
+    for (const QByteArray& b : bad) {
         s.fake.pushFrame(b);
+        ++taken;
+        QVERIFY(s.fake.waitFor([&] { return countOk(s.fake, "VIDIOC_DQBUF") == taken; }, 5s));
+    }
     s.fake.pushFrame(good);
     QVERIFY(rec.waitFor(Event::Frame, 1));
     QVERIFY(s.fake.waitFor([&] { return countOk(s.fake, "VIDIOC_DQBUF") == bad.size() + 1; }, 5s));
@@ -328,7 +409,8 @@ void CaptureThreadTest::undecodableFramesAreDropped()
     // left a mark on it.
     const QStringList names = s.fake.callNames();
     QCOMPARE(names.count("signal:frameReady"), 1);
-    QCOMPARE(names.indexOf("signal:frameReady"), names.lastIndexOf("VIDIOC_QBUF") + 1);
+    const int last = names.lastIndexOf("VIDIOC_QBUF");
+    QCOMPARE(names.mid(last, 3), (QStringList {"VIDIOC_QBUF", "VIDIOC_DQBUF", "signal:frameReady"}));
 }
 
 // A code the driver put in place of the requested one: setup succeeds, frames
@@ -358,19 +440,29 @@ void CaptureThreadTest::readsStayInsideTheFrame_data()
     QTest::addColumn<int>("height");
     QTest::addColumn<int>("size");
     QTest::addColumn<bool>("converted");
+    QTest::addColumn<uint>("bytesPerLine");
 
     const uint yuyv = V4L2_PIX_FMT_YUYV, nv12 = V4L2_PIX_FMT_NV12;
-    QTest::newRow("YUYV odd width, exact size") << yuyv << 5 << 3 << 2 * 5 * 3 << true;
-    QTest::newRow("YUYV width 1") << yuyv << 1 << 4 << 2 * 1 * 4 << true;
-    QTest::newRow("YUYV one byte short") << yuyv << 6 << 2 << 23 << false;
-    QTest::newRow("YUYV half a frame") << yuyv << 640 << 480 << 640 * 480 << false;
-    QTest::newRow("NV12 odd width, exact size") << nv12 << 5 << 3 << 5 * 3 + 5 * 2 << true;
-    QTest::newRow("NV12 odd width and height 1") << nv12 << 3 << 1 << 3 + 3 << true;
-    QTest::newRow("NV12 width 1") << nv12 << 1 << 2 << 2 + 1 << true;
-    QTest::newRow("NV12 one byte short") << nv12 << 4 << 4 << 23 << false;
-    QTest::newRow("NV12 luma only") << nv12 << 640 << 480 << 640 * 480 << false;
-    QTest::newRow("YUYV zero width") << yuyv << 0 << 480 << 64 << false;
-    QTest::newRow("NV12 negative height") << nv12 << 640 << -2 << 64 << false;
+    QTest::newRow("YUYV odd width, exact size") << yuyv << 5 << 3 << 2 * 5 * 3 << true << 0u;
+    QTest::newRow("YUYV width 1") << yuyv << 1 << 4 << 2 * 1 * 4 << true << 0u;
+    QTest::newRow("YUYV one byte short") << yuyv << 6 << 2 << 23 << false << 0u;
+    QTest::newRow("YUYV half a frame") << yuyv << 640 << 480 << 640 * 480 << false << 0u;
+    QTest::newRow("NV12 odd width, exact size") << nv12 << 5 << 3 << 5 * 3 + 5 * 2 << true << 0u;
+    QTest::newRow("NV12 odd width and height 1") << nv12 << 3 << 1 << 3 + 3 << true << 0u;
+    QTest::newRow("NV12 width 1") << nv12 << 1 << 2 << 2 + 1 << true << 0u;
+    QTest::newRow("NV12 one byte short") << nv12 << 4 << 4 << 23 << false << 0u;
+    QTest::newRow("NV12 luma only") << nv12 << 640 << 480 << 640 * 480 << false << 0u;
+    QTest::newRow("YUYV zero width") << yuyv << 0 << 480 << 64 << false << 0u;
+    QTest::newRow("NV12 negative height") << nv12 << 640 << -2 << 64 << false << 0u;
+    // Padded rows: the frame must reach the end of the last row's own bytes,
+    // measured with the driver's row distance.
+    QTest::newRow("YUYV padded, up to the last row's bytes") << yuyv << 6 << 2 << 16 + 12 << true << 16u;
+    QTest::newRow("YUYV padded, one byte short") << yuyv << 6 << 2 << 16 + 11 << false << 16u;
+    QTest::newRow("YUYV padded, tight size") << yuyv << 6 << 3 << 2 * 6 * 3 << false << 16u;
+    QTest::newRow("NV12 padded, up to the last chroma row's bytes") << nv12 << 4 << 4 << 8 * 5 + 4 << true << 8u;
+    QTest::newRow("NV12 padded, one byte short") << nv12 << 4 << 4 << 8 * 5 + 3 << false << 8u;
+    QTest::newRow("NV12 padded, odd width and height") << nv12 << 5 << 3 << 64 * 4 + 5 << true << 64u;
+    QTest::newRow("NV12 padded, tight size") << nv12 << 4 << 4 << 24 << false << 8u;
 }
 
 // Frames ending right before an inaccessible page: an odd width converts
@@ -383,6 +475,7 @@ void CaptureThreadTest::readsStayInsideTheFrame()
     QFETCH(int, height);
     QFETCH(int, size);
     QFETCH(bool, converted);
+    QFETCH(uint, bytesPerLine);
 
     QByteArray content(size, '\0');
     for (int i = 0; i < size; ++i)
@@ -392,7 +485,7 @@ void CaptureThreadTest::readsStayInsideTheFrame()
     Session s;
     CaptureThread t(path(), 30);
     Recorder rec(t, s.fake);
-    setFormat(t, format, width, height);
+    setFormat(t, format, width, height, bytesPerLine);
     process(t, frame.data(), static_cast<unsigned long>(size));
 
     QCOMPARE(rec.count(Event::Frame), converted ? 1 : 0);

@@ -7,7 +7,74 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <sys/resource.h>
+#include <sys/select.h>
+
 using namespace capture_test;
+
+namespace {
+
+// A frame of its own grey level, and that level read back; -1 for a pixel
+// that is not grey (a broken frame shown).
+QByteArray numbered(int n)
+{
+    return greyYuyv(4, 2, uint8_t(10 * n));
+}
+
+QList<int> numbers(const Recorder& rec)
+{
+    QList<int> ns;
+    for (const Event& e : rec.of(Event::Frame)) {
+        const QStringList rgb = e.firstPixel.mid(1).chopped(1).split(QStringLiteral(", "));
+        const bool grey = rgb.size() == 3 && rgb[0] == rgb[1] && rgb[1] == rgb[2];
+        ns << (grey ? rgb[0].toInt() / 10 : -1);
+    }
+    return ns;
+}
+
+// What a torn transfer leaves in a buffer: bytes of no picture, full size,
+// so that showing it cannot go unseen.
+QByteArray garbage(int w, int h)
+{
+    QByteArray b(2 * w * h, '\0');
+    for (int i = 0; i < b.size(); ++i)
+        b[i] = char(i % 2 ? 255 - 9 * i : 31 * i + 7);
+    return b;
+}
+
+// Holds the capture thread at the start of select() while closed, so that a
+// test can let several buffers fill before the loop looks.
+struct SelectGate {
+    FakeV4L2& fake;
+    std::atomic<bool> closed {true};
+    std::atomic<int> waiting {0};
+    explicit SelectGate(FakeV4L2& f)
+        : fake(f)
+    {
+        fake.setCallHook([this](const std::string& what) {
+            if (what != "select")
+                return;
+            ++waiting;
+            while (closed.load())
+                std::this_thread::sleep_for(1ms);
+            --waiting;
+        });
+    }
+    ~SelectGate() { fake.setCallHook({}); }
+    bool waitHeld() const
+    {
+        return fake.waitFor([&] { return waiting.load() > 0; }, 5s);
+    }
+};
+
+struct Push {
+    int number; // 0: garbage
+    bool broken; // flagged V4L2_BUF_FLAG_ERROR
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Push>)
 
 class CaptureThreadTest : public QObject
 {
@@ -25,6 +92,11 @@ private slots:
     void stopDuringSetup();
     void stopDuringDequeue();
     void signalOrderOfARun();
+    void newestFrameFirst_data();
+    void newestFrameFirst();
+    void stopWhileTakingNewerFrames();
+    void descriptorBeyondSelect_data();
+    void descriptorBeyondSelect();
 
 private:
     // Blocks the capture thread in the n-th call named `what` until a stop
@@ -52,7 +124,11 @@ void CaptureThreadTest::loopFailure_data()
     QTest::addColumn<int>("framesBefore"); // frames converted before the failure
 
     QTest::newRow("select fails") << "select" << 0 << EBADF << "select(): " + errorText(EBADF) << 0;
-    QTest::newRow("DQBUF fails") << "VIDIOC_DQBUF" << 2 << EIO << "VIDIOC_DQBUF: " + errorText(EIO) << 2;
+    // Every frame takes two dequeues: the one that takes it and the one that
+    // finds no newer frame (EAGAIN).
+    QTest::newRow("DQBUF fails") << "VIDIOC_DQBUF" << 4 << EIO << "VIDIOC_DQBUF: " + errorText(EIO) << 2;
+    QTest::newRow("DQBUF fails looking for a newer frame: frame dropped")
+        << "VIDIOC_DQBUF" << 1 << EIO << "VIDIOC_DQBUF: " + errorText(EIO) << 0;
     QTest::newRow("DQBUF fails with ENODEV")
         << "VIDIOC_DQBUF" << 0 << ENODEV << "VIDIOC_DQBUF: " + errorText(ENODEV) << 0;
     // Four QBUFs queue the buffers before streaming; the fifth requeues the
@@ -108,17 +184,20 @@ void CaptureThreadTest::interruptedCallsGoOn_data()
     QTest::addColumn<int>("after");
     QTest::addColumn<int>("times");
     QTest::addColumn<int>("err");
+    QTest::addColumn<int>("natural"); // failures of that kind the run has anyway
 
     for (const char* name :
         {"VIDIOC_QUERYCAP", "VIDIOC_CROPCAP", "VIDIOC_S_CROP", "VIDIOC_S_FMT", "VIDIOC_REQBUFS", "VIDIOC_QUERYBUF",
             "VIDIOC_G_PARM", "VIDIOC_S_PARM", "VIDIOC_STREAMON", "VIDIOC_DQBUF", "VIDIOC_STREAMOFF", "select"})
-        QTest::newRow(name) << name << 0 << 1 << EINTR;
-    QTest::newRow("VIDIOC_QBUF before streaming") << "VIDIOC_QBUF" << 1 << 1 << EINTR;
-    QTest::newRow("VIDIOC_QBUF requeue") << "VIDIOC_QBUF" << 4 << 1 << EINTR;
-    QTest::newRow("VIDIOC_G_PARM read-back") << "VIDIOC_G_PARM" << 1 << 1 << EINTR;
-    QTest::newRow("VIDIOC_DQBUF three times") << "VIDIOC_DQBUF" << 0 << 3 << EINTR;
-    QTest::newRow("select three times") << "select" << 0 << 3 << EINTR;
-    QTest::newRow("DQBUF EAGAIN after a ready select") << "VIDIOC_DQBUF" << 0 << 1 << EAGAIN;
+        QTest::newRow(name) << name << 0 << 1 << EINTR << 0;
+    QTest::newRow("VIDIOC_QBUF before streaming") << "VIDIOC_QBUF" << 1 << 1 << EINTR << 0;
+    QTest::newRow("VIDIOC_QBUF requeue") << "VIDIOC_QBUF" << 4 << 1 << EINTR << 0;
+    QTest::newRow("VIDIOC_G_PARM read-back") << "VIDIOC_G_PARM" << 1 << 1 << EINTR << 0;
+    QTest::newRow("VIDIOC_DQBUF three times") << "VIDIOC_DQBUF" << 0 << 3 << EINTR << 0;
+    QTest::newRow("VIDIOC_DQBUF looking for a newer frame") << "VIDIOC_DQBUF" << 1 << 2 << EINTR << 0;
+    QTest::newRow("select three times") << "select" << 0 << 3 << EINTR << 0;
+    // The frame's own turn ends with an EAGAIN: no newer frame.
+    QTest::newRow("DQBUF EAGAIN after a ready select") << "VIDIOC_DQBUF" << 0 << 1 << EAGAIN << 1;
 }
 
 // An interrupted call is repeated (an ioctl) or the loop looks again
@@ -130,6 +209,7 @@ void CaptureThreadTest::interruptedCallsGoOn()
     QFETCH(int, after);
     QFETCH(int, times);
     QFETCH(int, err);
+    QFETCH(int, natural);
 
     Session s;
     s.fake.addDevice(kPath, yuyvDevice(4, 2));
@@ -157,7 +237,7 @@ void CaptureThreadTest::interruptedCallsGoOn()
             succeeded += c.result >= 0;
         }
     }
-    QCOMPARE(failed, times);
+    QCOMPARE(failed, times + natural);
     QVERIFY(succeeded >= 1);
     // Exactly one successful STREAMOFF, also when it was interrupted once.
     QCOMPARE(countOk(s.fake, "VIDIOC_STREAMOFF"), 1);
@@ -312,6 +392,157 @@ void CaptureThreadTest::signalOrderOfARun()
         checkOneThread(s.fake, events[0].thread);
         checkReleased(s.fake, true);
     }
+}
+
+void CaptureThreadTest::newestFrameFirst_data()
+{
+    QTest::addColumn<QList<Push>>("filled"); // frames filled while the loop is held, in order
+    QTest::addColumn<QList<int>>("emitted"); // the frames shown; frame 9 comes alone afterwards
+
+    QTest::newRow("one: shown") << QList<Push> {{1, false}} << QList<int> {1, 9};
+    QTest::newRow("three: only the newest") << QList<Push> {{1, false}, {2, false}, {3, false}} << QList<int> {3, 9};
+    QTest::newRow("more than the buffers: only the newest")
+        << QList<Push> {{1, false}, {2, false}, {3, false}, {4, false}, {5, false}, {6, false}} << QList<int> {6, 9};
+    QTest::newRow("newest broken: the one before it")
+        << QList<Push> {{1, false}, {2, false}, {0, true}} << QList<int> {2, 9};
+    QTest::newRow("broken between: the newest") << QList<Push> {{1, false}, {0, true}, {3, false}} << QList<int> {3, 9};
+    QTest::newRow("broken alone: nothing") << QList<Push> {{0, true}} << QList<int> {9};
+    QTest::newRow("all broken: nothing") << QList<Push> {{0, true}, {0, true}, {0, true}, {0, true}} << QList<int> {9};
+}
+
+// Buffers that filled while the loop was away are all taken at once: the
+// newest good one is converted, the older ones and those the driver flagged
+// as broken go back unconverted, every one of them. No message.
+void CaptureThreadTest::newestFrameFirst()
+{
+    QFETCH(QList<Push>, filled);
+    QFETCH(QList<int>, emitted);
+
+    Session s;
+    s.fake.addDevice(kPath, yuyvDevice(4, 2));
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    SelectGate gate(s.fake);
+    t.start();
+    QVERIFY(gate.waitHeld());
+    QVERIFY(s.fake.streaming());
+    for (const Push& p : filled)
+        s.fake.pushFrame(p.number ? numbered(p.number) : garbage(4, 2), p.broken ? V4L2_BUF_FLAG_ERROR : 0);
+    gate.closed.store(false);
+    QVERIFY(s.fake.waitFor(
+        [&] { return s.fake.framesPending() == 0 && countOk(s.fake, "VIDIOC_DQBUF") == int(filled.size()); }, 5s));
+    s.fake.pushFrame(numbered(9));
+    QVERIFY(rec.waitFor(Event::Frame, int(emitted.size())));
+    QVERIFY(s.fake.waitFor([&] { return countOk(s.fake, "VIDIOC_QBUF") == 4 + int(filled.size()) + 1; }, 5s));
+    stopNow(t, s.fake);
+
+    QCOMPARE(numbers(rec), emitted);
+    QVERIFY(rec.errors().isEmpty());
+    // Each buffer went back exactly once, and before the next was taken: the
+    // driver was never short of more than one.
+    int held = 0, most = 0;
+    for (const FakeV4L2::Call& c : s.fake.calls()) {
+        if (c.what == "VIDIOC_DQBUF" && c.result == 0)
+            most = std::max(most, ++held);
+        else if (c.what == "VIDIOC_QBUF" && c.result == 0 && held > 0)
+            --held;
+    }
+    QCOMPARE(held, 0);
+    QCOMPARE(most, 1);
+    checkReleased(s.fake, true);
+}
+
+// A stop that arrives while newer frames are being taken: the buffer in hand
+// still goes back, nothing is converted, the run ends without a further
+// dequeue.
+void CaptureThreadTest::stopWhileTakingNewerFrames()
+{
+    Session s;
+    s.fake.addDevice(kPath, yuyvDevice(4, 2));
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    std::atomic<bool> reached {false};
+    auto queued = std::make_shared<std::atomic<int>>(0);
+    std::atomic<bool> gateClosed {true};
+    s.fake.setCallHook([&, queued](const std::string& call) {
+        if (call == "select")
+            while (gateClosed.load())
+                std::this_thread::sleep_for(1ms);
+        // The sixth: the second of two filled buffers, taken right after the
+        // first.
+        if (call == "VIDIOC_QBUF" && queued->fetch_add(1) == 5) {
+            reached.store(true);
+            while (!t.stopRequested.load())
+                std::this_thread::sleep_for(1ms);
+        }
+    });
+    t.start();
+    QVERIFY(s.fake.waitFor([&] { return s.fake.count("VIDIOC_STREAMON") == 1; }, 5s));
+    s.fake.pushFrame(numbered(1));
+    s.fake.pushFrame(numbered(2));
+    gateClosed.store(false);
+    QVERIFY(s.fake.waitFor([&] { return reached.load(); }, 5s));
+    t.stopAndWait();
+    s.fake.setCallHook({});
+
+    QCOMPARE(rec.count(Event::Frame), 0);
+    QVERIFY(rec.errors().isEmpty());
+    const QStringList tail = namesFrom(s.fake, "VIDIOC_DQBUF");
+    QCOMPARE(tail.mid(0, 5),
+        (QStringList {"VIDIOC_DQBUF", "VIDIOC_QBUF", "VIDIOC_DQBUF", "VIDIOC_QBUF", "VIDIOC_STREAMOFF"}));
+    QCOMPARE(countOk(s.fake, "VIDIOC_QBUF"), 4 + 2);
+    checkReleased(s.fake, true);
+}
+
+void CaptureThreadTest::descriptorBeyondSelect_data()
+{
+    QTest::addColumn<bool>("stopDuringSetup");
+    QTest::addColumn<QStringList>("errors");
+    QTest::newRow("stopped during setup: quiet") << true << QStringList {};
+    QTest::newRow("streaming: select() cannot watch it")
+        << false << QStringList {QStringLiteral("select(): ") + errorText(EBADF)};
+}
+
+// A descriptor at or above FD_SETSIZE cannot be watched by select(). A run
+// that was stopped while it was still setting up ends without a message all
+// the same; one that is to stream reports it once and releases the device.
+void CaptureThreadTest::descriptorBeyondSelect()
+{
+    QFETCH(bool, stopDuringSetup);
+    QFETCH(QStringList, errors);
+
+    rlimit files {};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= rlim_t(FD_SETSIZE) + 16)
+        QSKIP("the descriptor limit does not reach beyond FD_SETSIZE");
+    const rlimit before = files;
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, rlim_t(FD_SETSIZE) * 2);
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &files), 0);
+    auto restore = qScopeGuard([&] { setrlimit(RLIMIT_NOFILE, &before); });
+
+    Session s;
+    FakeV4L2::Device d = yuyvDevice(4, 2);
+    d.descriptorFloor = FD_SETSIZE;
+    s.fake.addDevice(kPath, d);
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    std::atomic<bool> reached {false};
+    if (stopDuringSetup)
+        holdUntilStopAsked(s.fake, t, "VIDIOC_STREAMON", 0, reached);
+    t.start();
+    if (stopDuringSetup) {
+        QVERIFY(s.fake.waitFor([&] { return reached.load(); }, 5s));
+        t.stopAndWait();
+        s.fake.setCallHook({});
+    } else {
+        QVERIFY(t.wait(5000));
+    }
+
+    QVERIFY(s.fake.calls().front().result >= FD_SETSIZE); // the open
+    QCOMPARE(rec.errors(), errors);
+    QVERIFY(!s.fake.callNames().contains("select"));
+    QCOMPARE(countOk(s.fake, "VIDIOC_STREAMOFF"), 1);
+    checkReleased(s.fake, true);
 }
 
 QTEST_GUILESS_MAIN(CaptureThreadTest)

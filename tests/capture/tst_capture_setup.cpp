@@ -6,7 +6,13 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
+
 using namespace capture_test;
+
+namespace {
+constexpr uint kSameCaps = ~0u;
+}
 
 class CaptureThreadTest : public QObject
 {
@@ -29,6 +35,10 @@ private slots:
     void stopThenDestroy();
     void closeDeviceTwice();
     void deviceBusyWithAnotherStream();
+    void nodeCapabilitiesDecide_data();
+    void nodeCapabilitiesDecide();
+    void asksForWhatItNeeds();
+    void fieldAnswerTaken();
 };
 
 void CaptureThreadTest::setupFailure_data()
@@ -43,37 +53,51 @@ void CaptureThreadTest::setupFailure_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("info"); // captureInfo precedes the message
     QTest::addColumn<bool>("opened");
+    QTest::addColumn<uint>("deviceCaps"); // of the node; kSameCaps: as the device's
 
     const uint both = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
     const QString p = path();
     QTest::newRow("open fails: missing") << ENOENT << both << false << 4u << QString() << 0 << 0
                                          << QStringLiteral("Kann %1 nicht öffnen: %2").arg(p, errorText(ENOENT))
-                                         << false << false;
+                                         << false << false << kSameCaps;
     QTest::newRow("open fails: no permission")
         << EACCES << both << false << 4u << QString() << 0 << 0
-        << QStringLiteral("Kann %1 nicht öffnen: %2").arg(p, errorText(EACCES)) << false << false;
+        << QStringLiteral("Kann %1 nicht öffnen: %2").arg(p, errorText(EACCES)) << false << false << kSameCaps;
     QTest::newRow("QUERYCAP fails") << 0 << both << false << 4u << "VIDIOC_QUERYCAP" << EIO << 0
-                                    << "VIDIOC_QUERYCAP fehlgeschlagen" << false << true;
+                                    << "VIDIOC_QUERYCAP fehlgeschlagen" << false << true << kSameCaps;
     QTest::newRow("no capture capability") << 0 << uint(V4L2_CAP_STREAMING) << false << 4u << QString() << 0 << 0
-                                           << p + " ist kein Video-Capture-Gerät" << false << true;
+                                           << p + " ist kein Video-Capture-Gerät" << false << true << kSameCaps;
     QTest::newRow("no streaming capability") << 0 << uint(V4L2_CAP_VIDEO_CAPTURE) << false << 4u << QString() << 0 << 0
-                                             << p + " unterstützt kein Streaming" << false << true;
+                                             << p + " unterstützt kein Streaming" << false << true << kSameCaps;
     QTest::newRow("all formats refused") << 0 << both << true << 4u << QString() << 0 << 0
-                                         << "Kein unterstütztes Pixelformat (MJPEG, YUYV, NV12)" << false << true;
+                                         << "Kein unterstütztes Pixelformat (MJPEG, YUYV, NV12)" << false << true
+                                         << kSameCaps;
     QTest::newRow("REQBUFS fails") << 0 << both << false << 4u << "VIDIOC_REQBUFS" << ENOMEM << 0
-                                   << "VIDIOC_REQBUFS fehlgeschlagen" << false << true;
+                                   << "VIDIOC_REQBUFS fehlgeschlagen" << false << true << kSameCaps;
     QTest::newRow("1 buffer granted") << 0 << both << false << 1u << QString() << 0 << 0 << "Zu wenig Buffer-Speicher"
-                                      << false << true;
+                                      << false << true << kSameCaps;
     QTest::newRow("0 buffers granted") << 0 << both << false << 0u << QString() << 0 << 0 << "Zu wenig Buffer-Speicher"
-                                       << false << true;
-    QTest::newRow("QUERYBUF fails for the 2nd buffer") << 0 << both << false << 4u << "VIDIOC_QUERYBUF" << EINVAL << 1
-                                                       << "VIDIOC_QUERYBUF fehlgeschlagen" << false << true;
-    QTest::newRow("mmap fails for the 3rd buffer")
-        << 0 << both << false << 4u << "mmap" << ENOMEM << 2 << "mmap: " + errorText(ENOMEM) << false << true;
-    QTest::newRow("QBUF (init) fails for the 3rd buffer") << 0 << both << false << 4u << "VIDIOC_QBUF" << EINVAL << 2
-                                                          << "VIDIOC_QBUF (init) fehlgeschlagen" << true << true;
+                                       << false << true << kSameCaps;
+    QTest::newRow("QUERYBUF fails for the 2nd buffer")
+        << 0 << both << false << 4u << "VIDIOC_QUERYBUF" << EINVAL << 1 << "VIDIOC_QUERYBUF fehlgeschlagen" << false
+        << true << kSameCaps;
+    QTest::newRow("mmap fails for the 3rd buffer") << 0 << both << false << 4u << "mmap" << ENOMEM << 2
+                                                   << "mmap: " + errorText(ENOMEM) << false << true << kSameCaps;
+    QTest::newRow("QBUF (init) fails for the 3rd buffer")
+        << 0 << both << false << 4u << "VIDIOC_QBUF" << EINVAL << 2 << "VIDIOC_QBUF (init) fehlgeschlagen" << true
+        << true << kSameCaps;
     QTest::newRow("STREAMON fails") << 0 << both << false << 4u << "VIDIOC_STREAMON" << EIO << 0
-                                    << "VIDIOC_STREAMON: " + errorText(EIO) << true << true;
+                                    << "VIDIOC_STREAMON: " + errorText(EIO) << true << true << kSameCaps;
+    // The device can capture; the node opened is another part of it.
+    QTest::newRow("metadata node of a capture device")
+        << 0 << (both | V4L2_CAP_META_CAPTURE) << false << 4u << QString() << 0 << 0
+        << p + " ist kein Video-Capture-Gerät" << false << true << uint(V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING);
+    QTest::newRow("output node of a capture device")
+        << 0 << (both | V4L2_CAP_VIDEO_OUTPUT) << false << 4u << QString() << 0 << 0
+        << p + " ist kein Video-Capture-Gerät" << false << true << uint(V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING);
+    QTest::newRow("capture node that does not stream")
+        << 0 << both << false << 4u << QString() << 0 << 0 << p + " unterstützt kein Streaming" << false << true
+        << uint(V4L2_CAP_VIDEO_CAPTURE);
 }
 
 // Each failure: exactly its message (after captureInfo only when the failing
@@ -91,11 +115,14 @@ void CaptureThreadTest::setupFailure()
     QFETCH(QString, message);
     QFETCH(bool, info);
     QFETCH(bool, opened);
+    QFETCH(uint, deviceCaps);
 
     Session s;
     FakeV4L2::Device d;
     d.openErrno = openErrno;
     d.capabilities = capabilities;
+    if (deviceCaps != kSameCaps)
+        d.deviceCaps = deviceCaps;
     if (noFormats)
         d.formats.clear();
     d.buffersGranted = granted;
@@ -421,6 +448,88 @@ void CaptureThreadTest::deviceBusyWithAnotherStream()
     QCOMPARE(s.fake.openDescriptors(), 0);
     QCOMPARE(s.fake.liveMappings(), 0);
     QCOMPARE(LogCapture::instance().starting("V4L2 freigegeben:"), QStringList(2, releaseLine()));
+}
+
+void CaptureThreadTest::nodeCapabilitiesDecide_data()
+{
+    QTest::addColumn<uint>("capabilities"); // of the whole device
+    QTest::addColumn<bool>("announced"); // V4L2_CAP_DEVICE_CAPS set
+    QTest::addColumn<uint>("deviceCaps");
+
+    const uint both = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    QTest::newRow("capture node of a device with metadata and output nodes")
+        << (both | V4L2_CAP_META_CAPTURE | V4L2_CAP_VIDEO_OUTPUT) << true << both;
+    // Without the flag, device_caps means nothing (older drivers leave it 0).
+    QTest::newRow("no device_caps: the device's capabilities") << both << false << 0u;
+}
+
+// Where the driver says what the opened node can do, that decides; where it
+// does not, the device's capabilities do. Both capture here.
+void CaptureThreadTest::nodeCapabilitiesDecide()
+{
+    QFETCH(uint, capabilities);
+    QFETCH(bool, announced);
+    QFETCH(uint, deviceCaps);
+
+    Session s;
+    FakeV4L2::Device d = yuyvDevice(4, 2);
+    d.capabilities = capabilities;
+    d.announceDeviceCaps = announced;
+    d.deviceCaps = deviceCaps;
+    s.fake.addDevice(kPath, d);
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(waitStreaming(s.fake));
+    s.fake.pushFrame(greyYuyv(4, 2, 77));
+    QVERIFY(rec.waitFor(Event::Frame, 1));
+    stopNow(t, s.fake);
+    QVERIFY(rec.errors().isEmpty());
+    checkReleased(s.fake, true);
+}
+
+// What the thread asks of the driver, as the driver saw it: the node opened
+// read-write and non-blocking, four buffers, progressive frames for each
+// format tried.
+void CaptureThreadTest::asksForWhatItNeeds()
+{
+    Session s;
+    FakeV4L2::Device d;
+    d.formats = {{V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_NV12}}; // the last of three tries
+    s.fake.addDevice(kPath, d);
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(waitStreaming(s.fake));
+    stopNow(t, s.fake);
+
+    QCOMPARE(s.fake.openFlags(), std::vector<int> {O_RDWR | O_NONBLOCK});
+    QCOMPARE(s.fake.requestedBufferCounts(), std::vector<uint32_t> {4});
+    QCOMPARE(s.fake.requestedFields(), std::vector<uint32_t>(3, V4L2_FIELD_NONE));
+    QVERIFY(rec.errors().isEmpty());
+}
+
+// A driver that answers with another field order: its answer is taken as it
+// comes, and its frames are shown at the size it stated.
+void CaptureThreadTest::fieldAnswerTaken()
+{
+    Session s;
+    FakeV4L2::Device d = yuyvDevice(4, 2);
+    d.answerField = V4L2_FIELD_INTERLACED;
+    s.fake.addDevice(kPath, d);
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(waitStreaming(s.fake));
+    s.fake.pushFrame(greyYuyv(4, 2, 66));
+    QVERIFY(rec.waitFor(Event::Frame, 1));
+    stopNow(t, s.fake);
+
+    const Event e = rec.of(Event::Frame)[0];
+    QCOMPARE(e.image.size(), QSize(4, 2));
+    QCOMPARE(e.lastPixel, QStringLiteral("(66, 66, 66)"));
+    QVERIFY(rec.errors().isEmpty());
+    checkReleased(s.fake, true);
 }
 
 QTEST_GUILESS_MAIN(CaptureThreadTest)

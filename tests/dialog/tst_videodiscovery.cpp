@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -104,7 +105,9 @@ private:
 struct Node {
     QString name;
     QString kind; // fifo, nodriver, socket, file, dir, link, fake
-    uint32_t caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    uint32_t caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING; // of the whole device
+    std::optional<uint32_t> nodeCaps; // device_caps; unset: as caps
+    bool announced = true; // V4L2_CAP_DEVICE_CAPS set
     QByteArray card = "Fake Grabber";
     int openErrno = 0;
     QString target; // of a link, relative to /dev
@@ -189,6 +192,8 @@ void DeviceDialogTest::build(const Node& node, FakeV4L2& fake)
     if (node.kind == u"fake") {
         FakeV4L2::Device device;
         device.capabilities = node.caps;
+        device.deviceCaps = node.nodeCaps;
+        device.announceDeviceCaps = node.announced;
         device.card = node.card;
         device.openErrno = node.openErrno;
         fake.addDevice(path.toStdString(), device);
@@ -218,6 +223,15 @@ void DeviceDialogTest::videoList_data()
         n.name = name;
         n.kind = kind;
         n.target = target;
+        return n;
+    };
+    // A node of a device whose nodes do different things.
+    const uint32_t grabber
+        = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE | V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING;
+    auto part = [&](const QString& name, uint32_t nodeCaps, bool announced = true) {
+        Node n = fake(name, "Grabber", grabber);
+        n.nodeCaps = nodeCaps;
+        n.announced = announced;
         return n;
     };
     auto refused = [](const QString& name, int error) {
@@ -299,6 +313,21 @@ void DeviceDialogTest::videoList_data()
                fake("video5", "NoStream", V4L2_CAP_VIDEO_CAPTURE)}
         << Injections {} << QStringList {"/dev/video4  [CapMeta]|/dev/video4", "/dev/video5  [NoStream]|/dev/video5"}
         << QStringList {"/dev/video0", "/dev/video1", "/dev/video2", "/dev/video3", "/dev/video4", "/dev/video5"} << 6;
+    QTest::newRow("the node decides: capture listed, metadata and output not")
+        << Nodes {part("video0", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING),
+               part("video1", V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING),
+               part("video2", V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING)}
+        << Injections {} << QStringList {"/dev/video0  [Grabber]|/dev/video0"}
+        << QStringList {"/dev/video0", "/dev/video1", "/dev/video2"} << 3;
+    QTest::newRow("metadata node alone: placeholder")
+        << Nodes {part("video1", V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING)} << Injections {} << QStringList {none}
+        << QStringList {"/dev/video1"} << 1;
+    // Without the flag device_caps means nothing: the device's capabilities
+    // decide, as before the field existed.
+    QTest::newRow("device_caps not announced: the device decides")
+        << Nodes {part("video0", 0, false), part("video1", V4L2_CAP_META_CAPTURE, false)} << Injections {}
+        << QStringList {"/dev/video0  [Grabber]|/dev/video0", "/dev/video1  [Grabber]|/dev/video1"}
+        << QStringList {"/dev/video0", "/dev/video1"} << 2;
     QTest::newRow("output only: placeholder") << Nodes {fake("video0", "Out", V4L2_CAP_VIDEO_OUTPUT)} << Injections {}
                                               << QStringList {none} << QStringList {"/dev/video0"} << 1;
     QTest::newRow("open refused") << Nodes {refused("video0", EACCES), refused("video1", EBUSY), fake("video2")}

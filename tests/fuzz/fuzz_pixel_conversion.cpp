@@ -1,7 +1,8 @@
-// YUYV, NV12 and RGB32 rows of any size, odd widths included, through the
-// fast converters: every output byte must equal the reference loops', no row
-// may be written past its 3 * width bytes, and nothing may be read past the
-// frame (the source is an exactly sized allocation).
+// YUYV, NV12 and RGB32 rows of any size, odd widths and padded source rows
+// included, through the fast converters: every output byte must equal the
+// reference loops', no row may be written past its 3 * width bytes, and
+// nothing may be read past the frame (the source is an exactly sized
+// allocation that ends with the last row's own bytes).
 
 #include "FuzzSupport.h"
 #include "PixelConversion.h"
@@ -50,12 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> fast(stride * size_t(height), kCanary);
     std::vector<uint8_t> ref(stride * size_t(height), kCanary);
 
+    // Source rows padded by 0..6 bytes, taken from the input's length so that
+    // the corpus keeps its meaning.
+    const size_t srcPadding = size_t(bytes.size()) % 7;
     if (mode == 0) {
-        const size_t need = PixelConversion::yuyvFrameSize(width, height);
-        FUZZ_CHECK(need == 2 * size_t(width) * size_t(height));
+        FUZZ_CHECK(PixelConversion::yuyvFrameSize(width, height) == 2 * size_t(width) * size_t(height));
+        const size_t srcStride = 2 * size_t(width) + srcPadding;
+        const size_t need = PixelConversion::yuyvFrameSize(width, height, srcStride);
+        FUZZ_CHECK(need == srcStride * size_t(height - 1) + 2 * size_t(width));
         uint8_t* src = makeFrame(bytes, need);
-        PixelConversion::yuyvToRgb888(src, width, height, fast.data(), stride);
-        PixelConversion::yuyvToRgb888Reference(src, width, height, ref.data(), stride);
+        PixelConversion::yuyvToRgb888(src, srcStride, width, height, fast.data(), stride);
+        PixelConversion::yuyvToRgb888Reference(src, srcStride, width, height, ref.data(), stride);
         // The reference itself follows the formula (first pixel of a full group).
         if (width > 1) {
             const auto px = PixelConversion::convertPixel(src[0], src[1], src[3]);
@@ -63,13 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         std::free(src);
     } else if (mode == 1) {
-        const size_t need = PixelConversion::nv12FrameSize(width, height);
-        FUZZ_CHECK(need == size_t(width) * size_t(height) + size_t(width) * ((size_t(height) + 1) / 2));
+        FUZZ_CHECK(PixelConversion::nv12FrameSize(width, height)
+            == size_t(width) * size_t(height) + size_t(width) * ((size_t(height) + 1) / 2));
+        const size_t srcStride = size_t(width) + srcPadding;
+        const size_t need = PixelConversion::nv12FrameSize(width, height, srcStride);
+        FUZZ_CHECK(need == srcStride * (size_t(height) + (size_t(height) + 1) / 2 - 1) + size_t(width));
         uint8_t* src = makeFrame(bytes, need);
-        PixelConversion::nv12ToRgb888(src, width, height, fast.data(), stride);
-        PixelConversion::nv12ToRgb888Reference(src, width, height, ref.data(), stride);
+        PixelConversion::nv12ToRgb888(src, srcStride, width, height, fast.data(), stride);
+        PixelConversion::nv12ToRgb888Reference(src, srcStride, width, height, ref.data(), stride);
         if (width > 1) {
-            const uint8_t* uv = src + size_t(width) * size_t(height);
+            const uint8_t* uv = src + srcStride * size_t(height);
             const auto px = PixelConversion::convertPixel(src[0], uv[0], uv[1]);
             FUZZ_CHECK(ref[0] == px.r && ref[1] == px.g && ref[2] == px.b);
         }

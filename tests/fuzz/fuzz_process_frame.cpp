@@ -1,15 +1,18 @@
 // One captured frame of any length through CaptureThread::processFrame, for
 // each pixel format the driver may have named (the three handled ones and
-// any other code) and any negotiated size, odd, zero and absurd ones
-// included. A frame shorter than its layout must never be read past its end
-// (the copy is exactly sized); whatever is emitted is a non-null RGB888
-// image, of the negotiated size for YUYV and NV12; other codes emit nothing.
+// any other code), any negotiated size, odd, zero and absurd ones included,
+// and any row distance and image size the driver may have stated. A frame
+// shorter than its layout must never be read past its end (the copy is
+// exactly sized); whatever is emitted is a non-null RGB888 image, of the
+// negotiated size for YUYV and NV12; other codes emit nothing.
 
 #include "CaptureThread.h"
 #include "FuzzSupport.h"
+#include "PixelConversion.h"
 
 #include <QImage>
 
+#include <algorithm>
 #include <vector>
 
 using korvane::fuzz::Input;
@@ -17,11 +20,13 @@ using korvane::fuzz::Input;
 class CaptureThreadFuzz
 {
 public:
-    static void setFormat(CaptureThread& t, uint32_t code, int w, int h)
+    static void setFormat(CaptureThread& t, uint32_t code, int w, int h, uint32_t bytesPerLine, uint32_t imageSize)
     {
         t.pixelFormat = code;
         t.width = w;
         t.height = h;
+        t.bytesPerLine = bytesPerLine;
+        t.imageSize = imageSize;
     }
     static void process(CaptureThread& t, const void* data, unsigned long size) { t.processFrame(data, size); }
 };
@@ -53,17 +58,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int width = sizeChoice(in);
     const int height = sizeChoice(in);
     // Frame bytes: the rest of the input, either as it is or repeated up to
-    // the layout's size so that complete frames are common too.
+    // the layout's size so that complete frames are common too. Rows padded
+    // by up to 31 bytes, or a row distance and image size as stated by a
+    // driver that may be wrong.
     const uint8_t how = in.take<uint8_t>();
+    const bool sane = width > 0 && height > 0 && width < 700 && height < 700;
+    const size_t rowBytes = sane ? (code == V4L2_PIX_FMT_NV12 ? size_t(width) : 2 * size_t(width)) : 0;
+    uint32_t bytesPerLine = 0, imageSize = 0;
+    if (how & 0x80) {
+        bytesPerLine = in.take<uint32_t>();
+        imageSize = in.take<uint32_t>();
+    } else if (sane && (how >> 2) != 0) {
+        bytesPerLine = uint32_t(rowBytes + ((how >> 2) & 31));
+    }
     QByteArray bytes = in.rest();
-    if ((how & 1) && !bytes.isEmpty() && width > 0 && height > 0 && width < 700 && height < 700) {
-        const qsizetype want = code == V4L2_PIX_FMT_NV12 ? qsizetype(width) * height + width * ((height + 1) / 2)
-                                                         : 2 * qsizetype(width) * height;
-        bytes = bytes.repeated(want / bytes.size() + 1).left(want - (how & 2 ? 1 : 0));
+    if ((how & 1) && !bytes.isEmpty() && sane) {
+        const size_t stride = std::max<size_t>(rowBytes, bytesPerLine);
+        const size_t want = code == V4L2_PIX_FMT_NV12 ? PixelConversion::nv12FrameSize(width, height, stride)
+                                                      : PixelConversion::yuyvFrameSize(width, height, stride);
+        if (want > 0 && want < (size_t(8) << 20))
+            bytes = bytes.repeated(qsizetype(want) / bytes.size() + 1).left(qsizetype(want) - (how & 2 ? 1 : 0));
     }
 
     CaptureThread t(QStringLiteral("/dev/video-fuzz"), 30);
-    CaptureThreadFuzz::setFormat(t, code, width, height);
+    CaptureThreadFuzz::setFormat(t, code, width, height, bytesPerLine, imageSize);
     std::vector<QImage> out;
     QObject::connect(
         &t, &CaptureThread::frameReady, &t, [&](const QImage& image) { out.push_back(image); }, Qt::DirectConnection);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -73,10 +74,10 @@ void FakeV4L2::inject(const std::string& what, int error, int after, int times)
     injections.push_back({what, error, after, times});
 }
 
-void FakeV4L2::pushFrame(const QByteArray& bytes)
+void FakeV4L2::pushFrame(const QByteArray& bytes, uint32_t flags)
 {
     std::lock_guard lock(mutex);
-    pending.push_back(bytes);
+    pending.push_back({bytes, flags});
     for (auto& [fd, node] : nodes)
         fill(node);
     changed.notify_all();
@@ -176,6 +177,24 @@ int FakeV4L2::framesPending() const
 {
     std::lock_guard lock(mutex);
     return int(pending.size());
+}
+
+std::vector<int> FakeV4L2::openFlags() const
+{
+    std::lock_guard lock(mutex);
+    return openFlagsSeen;
+}
+
+std::vector<uint32_t> FakeV4L2::requestedBufferCounts() const
+{
+    std::lock_guard lock(mutex);
+    return bufferCountsSeen;
+}
+
+std::vector<uint32_t> FakeV4L2::requestedFields() const
+{
+    std::lock_guard lock(mutex);
+    return fieldsSeen;
 }
 
 bool FakeV4L2::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const
@@ -281,6 +300,7 @@ int FakeV4L2::doOpen(const char* path, int flags)
         lock.unlock();
         return realSysCalls().open(path, flags);
     }
+    openFlagsSeen.push_back(flags);
     int err = injected("open");
     if (!err)
         err = dev->second.openErrno;
@@ -290,9 +310,16 @@ int FakeV4L2::doOpen(const char* path, int flags)
         return -1;
     }
     // A real descriptor, so that its number is unique and close() is genuine.
-    const int fd = eventfd(0, EFD_CLOEXEC);
+    int fd = eventfd(0, EFD_CLOEXEC);
     if (fd < 0)
         return -1;
+    if (dev->second.descriptorFloor > 0 && fd < dev->second.descriptorFloor) {
+        const int high = fcntl(fd, F_DUPFD_CLOEXEC, dev->second.descriptorFloor);
+        ::close(fd);
+        if (high < 0)
+            return -1;
+        fd = high;
+    }
     Node node;
     node.path = path;
     node.cfg = dev->second;
@@ -345,16 +372,26 @@ bool FakeV4L2::queueOwnedElsewhere(int fd) const
     return false;
 }
 
+uint32_t FakeV4L2::rowBytes(const Node& node) const
+{
+    const uint32_t tight = node.fmt == V4L2_PIX_FMT_YUYV ? 2 * uint32_t(node.width)
+        : node.fmt == V4L2_PIX_FMT_NV12                  ? uint32_t(node.width)
+                                                         : 0;
+    return tight && node.cfg.bytesPerLine ? node.cfg.bytesPerLine : tight;
+}
+
 size_t FakeV4L2::naturalSize(const Node& node) const
 {
-    const size_t w = size_t(node.width), h = size_t(node.height);
+    if (node.cfg.sizeImage)
+        return node.cfg.sizeImage;
+    const size_t stride = rowBytes(node), h = size_t(node.height);
     switch (node.fmt) {
     case V4L2_PIX_FMT_YUYV:
-        return 2 * w * h;
+        return stride * h;
     case V4L2_PIX_FMT_NV12:
-        return w * h + w * ((h + 1) / 2);
+        return stride * h + stride * ((h + 1) / 2);
     default:
-        return w * h * 2; // a generous bound for compressed data
+        return size_t(node.width) * h * 2; // a generous bound for compressed data
     }
 }
 
@@ -367,22 +404,23 @@ void FakeV4L2::fill(Node& node)
         Buf& b = node.bufs[i];
         if (!b.queued)
             continue;
-        QByteArray frame;
+        Frame frame;
         if (!pending.empty()) {
             frame = pending.front();
             pending.pop_front();
         } else if (node.cfg.autoFps > 0 && now >= node.nextAuto) {
-            frame = node.cfg.autoFrame;
+            frame.bytes = node.cfg.autoFrame;
             node.nextAuto += std::chrono::microseconds(1000000 / node.cfg.autoFps);
             if (node.nextAuto < now) // fell behind: the driver drops, it does not catch up
                 node.nextAuto = now + std::chrono::microseconds(1000000 / node.cfg.autoFps);
         } else {
             return;
         }
-        const size_t n = std::min(size_t(frame.size()), b.length);
+        const size_t n = std::min(size_t(frame.bytes.size()), b.length);
         if (b.mem)
-            std::memcpy(b.mem, frame.constData(), n);
+            std::memcpy(b.mem, frame.bytes.constData(), n);
         b.bytesused = uint32_t(n);
+        b.flags = frame.flags;
         b.queued = false;
         b.done = true;
         b.sequence = node.sequence++;
@@ -424,8 +462,11 @@ int FakeV4L2::doIoctl(int fd, unsigned long request, void* arg)
         std::memcpy(
             cap->card, node.cfg.card.constData(), std::min<size_t>(size_t(node.cfg.card.size()), sizeof cap->card));
         std::strcpy(reinterpret_cast<char*>(cap->bus_info), "platform:fake");
-        cap->capabilities = node.cfg.capabilities | V4L2_CAP_DEVICE_CAPS;
-        cap->device_caps = node.cfg.capabilities;
+        cap->capabilities = node.cfg.capabilities;
+        if (node.cfg.announceDeviceCaps) {
+            cap->capabilities |= V4L2_CAP_DEVICE_CAPS;
+            cap->device_caps = node.cfg.deviceCaps.value_or(node.cfg.capabilities);
+        }
         return ok();
     }
     case VIDIOC_CROPCAP: {
@@ -444,6 +485,7 @@ int FakeV4L2::doIoctl(int fd, unsigned long request, void* arg)
         auto* f = static_cast<v4l2_format*>(arg);
         if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
             return fail(EINVAL);
+        fieldsSeen.push_back(f->fmt.pix.field);
         if (!node.bufs.empty() || queueOwnedElsewhere(fd))
             return fail(EBUSY);
         auto fmt = node.cfg.formats.find(f->fmt.pix.pixelformat);
@@ -455,15 +497,14 @@ int FakeV4L2::doIoctl(int fd, unsigned long request, void* arg)
         f->fmt.pix.pixelformat = node.fmt;
         f->fmt.pix.width = uint32_t(node.width);
         f->fmt.pix.height = uint32_t(node.height);
-        f->fmt.pix.field = V4L2_FIELD_NONE;
-        f->fmt.pix.bytesperline = node.fmt == V4L2_PIX_FMT_YUYV ? 2 * uint32_t(node.width)
-            : node.fmt == V4L2_PIX_FMT_NV12                     ? uint32_t(node.width)
-                                                                : 0;
+        f->fmt.pix.field = node.cfg.answerField;
+        f->fmt.pix.bytesperline = rowBytes(node);
         f->fmt.pix.sizeimage = uint32_t(naturalSize(node));
         return ok();
     }
     case VIDIOC_REQBUFS: {
         auto* rb = static_cast<v4l2_requestbuffers*>(arg);
+        bufferCountsSeen.push_back(rb->count);
         if (rb->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || rb->memory != V4L2_MEMORY_MMAP)
             return fail(EINVAL);
         if (node.streaming || queueOwnedElsewhere(fd))
@@ -521,9 +562,9 @@ int FakeV4L2::doIoctl(int fd, unsigned long request, void* arg)
         b->index = uint32_t(i);
         b->bytesused = buf.bytesused;
         b->sequence = buf.sequence;
-        b->field = V4L2_FIELD_NONE;
+        b->field = node.cfg.answerField;
         b->length = uint32_t(buf.length);
-        b->flags = V4L2_BUF_FLAG_MAPPED;
+        b->flags = V4L2_BUF_FLAG_MAPPED | buf.flags;
         return ok();
     }
     case VIDIOC_STREAMON:

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +38,13 @@ public:
     // Configuration of one fake node. Change it before the capture thread
     // opens the node, or through FakeV4L2::configure() while it runs.
     struct Device {
+        // Of the whole device (v4l2_capability::capabilities), and of this
+        // node (device_caps); unset deviceCaps: the node can all the device
+        // can. Without announceDeviceCaps, V4L2_CAP_DEVICE_CAPS is not set and
+        // device_caps stays 0, as with drivers older than the field.
         uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+        std::optional<uint32_t> deviceCaps;
+        bool announceDeviceCaps = true;
         QByteArray card = "Fake Grabber"; // copied into v4l2_capability::card (at most 32 bytes)
         int openErrno = 0; // open() fails with this errno when non-zero
         bool cropcap = true; // VIDIOC_CROPCAP succeeds; otherwise ENODATA, as vivid's webcam input answers
@@ -52,6 +59,17 @@ public:
         bool exclusiveQueue = true;
         int answerWidth = 0; // size written back by S_FMT; 0 keeps the requested one
         int answerHeight = 0;
+        // Row distance of YUYV and NV12 as S_FMT answers it; 0: tight rows.
+        // Padded rows hold garbage in a real driver; the fake copies frames
+        // as they are pushed, so a test lays out the padding itself.
+        uint32_t bytesPerLine = 0;
+        // sizeimage as S_FMT answers it; 0: what bytesPerLine and the height
+        // make (for NV12 V4L2's rule: chroma at bytesperline * height).
+        uint32_t sizeImage = 0;
+        uint32_t answerField = V4L2_FIELD_NONE; // field written back by S_FMT and DQBUF
+        // The descriptor open() returns is at least this number (0: any);
+        // select() cannot watch one at or above FD_SETSIZE.
+        int descriptorFloor = 0;
         unsigned buffersGranted = 4; // count written back by VIDIOC_REQBUFS
         size_t bufferLength = 0; // length of each buffer; 0: the format's natural size
         bool timePerFrame = true; // VIDIOC_G_PARM announces V4L2_CAP_TIMEPERFRAME
@@ -92,8 +110,9 @@ public:
     void inject(const std::string& what, int error, int after = 0, int times = 1);
 
     // Queues a frame; it is written into the next buffer the driver owns
-    // while streaming.
-    void pushFrame(const QByteArray& bytes);
+    // while streaming. flags are added to the buffer's flags when it is
+    // dequeued (V4L2_BUF_FLAG_ERROR: a torn frame).
+    void pushFrame(const QByteArray& bytes, uint32_t flags = 0);
     // Simulates a pulled cable: select() reports the node readable and
     // VIDIOC_DQBUF/QBUF fail with ENODEV.
     void disconnect();
@@ -123,6 +142,13 @@ public:
     int framesDelivered() const; // frames written into buffers so far
     int framesPending() const; // pushed but not yet written
 
+    // What the program asked for, over all nodes, in order: the flags of
+    // every open() of a fake node, the count of every VIDIOC_REQBUFS, the
+    // field of every VIDIOC_S_FMT.
+    std::vector<int> openFlags() const;
+    std::vector<uint32_t> requestedBufferCounts() const;
+    std::vector<uint32_t> requestedFields() const;
+
     // Waits (up to timeout) until pred() holds, checking under the lock.
     bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
 
@@ -136,6 +162,11 @@ private:
         bool done = false; // filled, waiting to be dequeued
         uint32_t bytesused = 0;
         uint32_t sequence = 0;
+        uint32_t flags = 0;
+    };
+    struct Frame {
+        QByteArray bytes;
+        uint32_t flags = 0;
     };
     struct Node {
         std::string path;
@@ -176,6 +207,7 @@ private:
     void record(const std::string& what, const std::string& path, int result, int error);
     void fill(Node& node); // moves pending frames into queued buffers
     size_t naturalSize(const Node& node) const;
+    uint32_t rowBytes(const Node& node) const; // bytesperline as answered
     bool queueOwnedElsewhere(int fd) const; // another open descriptor of the node holds buffers
 
     mutable std::mutex mutex;
@@ -183,7 +215,10 @@ private:
     std::map<std::string, Device> devices;
     std::map<int, Node> nodes; // by descriptor
     std::map<void*, std::pair<int, int>> mappings; // address -> (fd, buffer index)
-    std::deque<QByteArray> pending;
+    std::deque<Frame> pending;
+    std::vector<int> openFlagsSeen;
+    std::vector<uint32_t> bufferCountsSeen;
+    std::vector<uint32_t> fieldsSeen;
     std::vector<Injection> injections;
     std::map<std::string, int> callCounts;
     std::vector<Call> log;

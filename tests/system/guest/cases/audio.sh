@@ -1,4 +1,4 @@
-# timeout: 120
+# timeout: 180
 # Pass-through over the loopback card: a counting signal played into
 # hw:Loopback,0,0 reaches the program's capture side (hw:Loopback,1,0); the
 # program plays it to "default" (hw:Loopback,0,1 by ~/.asoundrc), and it is

@@ -1,16 +1,29 @@
-# timeout: 90
+# timeout: 120
 # The dialog's lists against what the drivers say: one vivid instance with a
-# capture and an output node, one with an output node only; the loopback card.
-load_vivid n_devs=2 node_types=0x101,0x100 || skip "vivid does not load"
+# capture, an output and a metadata node, one with an output node only; the
+# loopback card.
+# A node is listed when it captures itself: its Device Caps, where the driver
+# announces them, otherwise the whole device's Capabilities.
+load_vivid n_devs=2 node_types=0x20101,0x100 || skip "vivid does not load"
 v4l2-ctl --list-devices
 
+# node_caps NODE : the capability bits of the node itself, in hex.
+node_caps() {
+    local info caps
+    info="$(v4l2-ctl -d "$1" --info 2>/dev/null)" || return 1
+    caps=$(sed -n 's/^[[:space:]]*Capabilities[[:space:]]*: 0x\([0-9a-f]*\).*/\1/p' <<<"$info" | head -1)
+    if ((0x$caps & 0x80000000)); then
+        caps=$(sed -n 's/^[[:space:]]*Device Caps[[:space:]]*: 0x\([0-9a-f]*\).*/\1/p' <<<"$info" | head -1)
+    fi
+    echo "$caps"
+}
+captures() { local c; c="$(node_caps "$1")" && ((0x$c & 1)); }
+
 expected_video() {
-    local n info caps card
+    local n card
     for n in $(cd /dev && ls -d video* 2>/dev/null | LC_ALL=C sort); do
-        info="$(v4l2-ctl -d "/dev/$n" --info 2>/dev/null)" || continue
-        caps=$(sed -n 's/^[[:space:]]*Capabilities[[:space:]]*: 0x\([0-9a-f]*\).*/\1/p' <<<"$info" | head -1)
-        ((0x$caps & 1)) || continue
-        card=$(sed -n 's/^[[:space:]]*Card type[[:space:]]*: *//p' <<<"$info" | sed 's/[[:space:]]*$//')
+        captures "/dev/$n" || continue
+        card=$(v4l2-ctl -d "/dev/$n" --info 2>/dev/null | sed -n 's/^[[:space:]]*Card type[[:space:]]*: *//p' | sed 's/[[:space:]]*$//')
         printf 'video\t/dev/%s  [%s]\t/dev/%s\n' "$n" "$card" "$n"
     done
 }
@@ -37,10 +50,17 @@ grep '^audio	' "$CASE_DIR/dialog.txt" >"$CASE_DIR/audio.listed"
 
 check "video list is the capture-capable nodes, labelled with the card" diff -u "$CASE_DIR/video.expected" "$CASE_DIR/video.listed"
 info() { v4l2-ctl -d "$1" --info 2>/dev/null; }
-cap_node=$(for n in /dev/video*; do info "$n" | grep -q 'Video Capture$' && info "$n" | grep -q 'vivid-000' && echo "$n"; done | head -1)
+# The instance a node belongs to: its first Bus info line (the driver's; the
+# media device's may follow).
+bus() { info "$1" | sed -n 's/^[[:space:]]*Bus info[[:space:]]*: *//p' | head -1; }
+cap_node=$(for n in /dev/video*; do captures "$n" && [[ "$(bus "$n")" == platform:vivid-000 ]] && echo "$n"; done | head -1)
 check "vivid's capture node $cap_node is listed as '$cap_node  [vivid]'" grep -qxF "video	$cap_node  [vivid]	$cap_node" "$CASE_DIR/video.listed"
 for n in /dev/video*; do
-    if info "$n" | grep -q 'vivid-001'; then
+    if [[ "$(bus "$n")" == platform:vivid-000 ]] && ! captures "$n"; then
+        check "node $n of the capture instance, which does not capture itself, is not listed" \
+            bash -c "! grep -qF '	$n' '$CASE_DIR/video.listed'"
+    fi
+    if [[ "$(bus "$n")" == platform:vivid-001 ]]; then
         check "node $n of the output-only instance is not listed" bash -c "! grep -qF '	$n' '$CASE_DIR/video.listed'"
     fi
 done

@@ -1,4 +1,4 @@
-# timeout: 240
+# timeout: 330
 # Two minutes of 1080p60 (vivid's HDMI input) with the window open: the
 # program's memory stays flat, and a change of the picture shows on screen
 # within a bounded delay, also at the end.

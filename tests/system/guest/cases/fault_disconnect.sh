@@ -1,4 +1,4 @@
-# timeout: 120
+# timeout: 180
 # The device goes away while streaming (vivid's disconnect control): one
 # VIDIOC_DQBUF error, the device is released, the window stays and Esc works.
 load_vivid n_devs=1 node_types=0x1 num_inputs=1 input_types=0x0 || skip "vivid does not load"

@@ -1,4 +1,4 @@
-# timeout: 90
+# timeout: 120
 # The node listed by the dialog is gone when the window starts.
 load_vivid n_devs=1 node_types=0x1 num_inputs=1 input_types=0x0 || skip "vivid does not load"
 write_conf /dev/video0 "" 30

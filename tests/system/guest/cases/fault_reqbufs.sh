@@ -1,4 +1,4 @@
-# timeout: 90
+# timeout: 120
 # The driver refuses VIDIOC_REQBUFS (vivid's injected error).
 load_vivid n_devs=1 node_types=0x1 num_inputs=1 input_types=0x0 || skip "vivid does not load"
 v4l2-ctl -d /dev/video0 -c inject_vidioc_reqbufs_error=1

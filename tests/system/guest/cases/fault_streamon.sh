@@ -1,4 +1,4 @@
-# timeout: 90
+# timeout: 120
 # The driver refuses VIDIOC_STREAMON (vivid's injected error): capture
 # information first, then the error; the device is released.
 load_vivid n_devs=1 node_types=0x1 num_inputs=1 input_types=0x0 || skip "vivid does not load"

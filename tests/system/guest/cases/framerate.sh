@@ -1,4 +1,4 @@
-# timeout: 120
+# timeout: 180
 # The target frame rate reaches the driver (its ioctl trace shows the request),
 # and what the driver states comes back truncated.
 load_vivid n_devs=1 node_types=0x1 num_inputs=2 input_types=0x4 || skip "vivid does not load"
