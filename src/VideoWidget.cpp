@@ -11,8 +11,9 @@ VideoWidget::VideoWidget(QWidget* parent)
     QPalette pal = palette();
     pal.setBrush(QPalette::All, QPalette::Window, QBrush(Qt::black, Qt::SolidPattern));
     setPalette(pal);
-    // Black behind the widget before the first paint, so a new window never flashes grey.
-    setAutoFillBackground(true);
+    // paintEvent covers every pixel itself, bands and picture once each: no
+    // background fill under it.
+    setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 VideoWidget::~VideoWidget() = default;
@@ -43,7 +44,13 @@ void VideoWidget::paintEvent(QPaintEvent*)
     // Truncating division puts an odd leftover pixel on the right or at the bottom.
     const int x = (width() - scaled.width()) / 2;
     const int y = (height() - scaled.height()) / 2;
-    painter.fillRect(rect(), Qt::black);
+    // Black bands above and below or left and right; the picture covers the rest.
+    const int right = x + scaled.width();
+    const int bottom = y + scaled.height();
+    painter.fillRect(0, 0, width(), y, Qt::black);
+    painter.fillRect(0, bottom, width(), height() - bottom, Qt::black);
+    painter.fillRect(0, y, x, scaled.height(), Qt::black);
+    painter.fillRect(right, y, width() - right, scaled.height(), Qt::black);
     painter.drawPixmap(QRectF(x, y, scaled.width(), scaled.height()), currentFrame,
         QRectF(0, 0, currentFrame.width(), currentFrame.height()));
 }

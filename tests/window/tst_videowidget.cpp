@@ -107,6 +107,8 @@ private slots:
     void nullFrameBeforeFirstFrameKeepsNoSignal();
     void letterbox_data();
     void letterbox();
+    void everyPixelPaintedWithoutBackground_data();
+    void everyPixelPaintedWithoutBackground();
     void nullFrameKeepsLastPicture();
     void anyImageFormatIsPainted_data();
     void anyImageFormatIsPainted();
@@ -120,7 +122,9 @@ void VideoWidgetTest::construction()
     QCOMPARE(w.minimumSize(), QSize(640, 360));
     w.resize(100, 100);
     QCOMPARE(w.size(), QSize(640, 360));
-    QVERIFY(w.autoFillBackground());
+    // The widget paints every pixel itself; nothing fills the background first.
+    QVERIFY(!w.autoFillBackground());
+    QVERIFY(w.testAttribute(Qt::WA_OpaquePaintEvent));
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
         QCOMPARE(w.palette().brush(group, QPalette::Window), QBrush(Qt::black, Qt::SolidPattern));
     QWidget parent;
@@ -204,6 +208,39 @@ void VideoWidgetTest::letterbox()
     // The picture reaches its edges: no dark seam inside the target rectangle.
     QVERIFY(near(img.pixelColor(picture.topLeft()), kTopLeft, 30));
     QVERIFY(near(img.pixelColor(picture.bottomRight()), kBottomRight, 30));
+}
+
+void VideoWidgetTest::everyPixelPaintedWithoutBackground_data()
+{
+    letterbox_data();
+}
+
+// Rendered without any background fill onto a device full of another colour:
+// whatever paintEvent leaves out shows in that colour. Bands must be black
+// and the picture must reach its edges.
+void VideoWidgetTest::everyPixelPaintedWithoutBackground()
+{
+    QFETCH(QSize, frame);
+    QFETCH(QSize, widget);
+    QFETCH(QRect, picture);
+
+    const QColor stale(255, 0, 255);
+    for (bool withFrame : {false, true}) {
+        VideoWidget w;
+        w.resize(widget);
+        if (withFrame)
+            w.setFrame(quadrants(frame));
+        QImage target(widget, QImage::Format_RGB32);
+        target.fill(stale);
+        w.render(&target, QPoint(), QRegion(), QWidget::RenderFlags());
+        int left = 0;
+        for (int y = 0; y < target.height(); ++y)
+            for (int x = 0; x < target.width(); ++x)
+                left += target.pixelColor(x, y) == stale;
+        QCOMPARE(left, 0);
+        if (withFrame)
+            QCOMPARE(nonBlackOutside(target, picture), 0);
+    }
 }
 
 void VideoWidgetTest::nullFrameKeepsLastPicture()
