@@ -113,6 +113,8 @@ private slots:
     void anyImageFormatIsPainted_data();
     void anyImageFormatIsPainted();
     void scalingIsSmooth();
+    void pictureAtScreenSizeIsExact();
+    void fineDetailIsAveragedWhenShrunk();
     void setFrameOnlySchedulesOnePaint();
 };
 
@@ -294,6 +296,43 @@ void VideoWidgetTest::scalingIsSmooth()
     QVERIFY2(mid.red() > 60 && mid.blue() > 60, qPrintable(mid.name()));
     QVERIFY(near(out.pixelColor(5, 180), Qt::red, 30));
     QVERIFY(near(out.pixelColor(634, 180), Qt::blue, 30));
+}
+
+void VideoWidgetTest::pictureAtScreenSizeIsExact()
+{
+    // A 1920x1080 frame on a 1920x1080 full screen: every pixel as it came.
+    QImage frame(1920, 1080, QImage::Format_RGB888);
+    for (int y = 0; y < frame.height(); ++y) {
+        uchar* line = frame.scanLine(y);
+        for (int x = 0; x < 3 * frame.width(); ++x)
+            line[x] = uchar((x * 37 + y * 101 + (x * y) % 7) & 0xff);
+    }
+    VideoWidget w;
+    w.resize(frame.size());
+    w.setFrame(frame);
+    QCOMPARE(render(w), frame.convertToFormat(QImage::Format_RGB32));
+}
+
+void VideoWidgetTest::fineDetailIsAveragedWhenShrunk()
+{
+    // Pixel-fine black and white detail in a 1920x1080 frame shown in the
+    // smallest window (3x smaller) must come out an even grey, not stripes
+    // of every third pixel.
+    QImage frame(1920, 1080, QImage::Format_RGB888);
+    for (int y = 0; y < frame.height(); ++y)
+        for (int x = 0; x < frame.width(); ++x)
+            frame.setPixelColor(x, y, (x + y) % 2 ? Qt::white : Qt::black);
+    VideoWidget w;
+    w.resize(640, 360);
+    w.setFrame(frame);
+    const QImage img = render(w);
+    int darkest = 255, brightest = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            darkest = std::min(darkest, qGray(img.pixel(x, y)));
+            brightest = std::max(brightest, qGray(img.pixel(x, y)));
+        }
+    QVERIFY2(brightest - darkest <= 8, qPrintable(QStringLiteral("grey %1..%2").arg(darkest).arg(brightest)));
 }
 
 void VideoWidgetTest::setFrameOnlySchedulesOnePaint()
