@@ -24,7 +24,7 @@ public:
     void scale(const QImage& source, QSize target, QImage& picture);
 
     // One target position's two source neighbours and the weight of the
-    // second, in 1/256.
+    // second: columns in 1/128 (second = first + 1 always), rows in 1/256.
     struct Tap {
         int first;
         int second;
@@ -39,4 +39,5 @@ private:
     QImage staging;
     QImage halved[2];
     std::vector<Tap> columns, rows;
+    std::vector<uint64_t> columnWeights; // per column: (128 − w, w) four times, as bytes
 };
