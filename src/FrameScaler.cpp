@@ -1,6 +1,7 @@
 #include "FrameScaler.h"
 
 #include <QPainter>
+#include <QSemaphore>
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
@@ -238,6 +239,12 @@ void bilinearRows(const Plan& plan, int begin, int end)
 // pixels instead of the pixel centres when it enlarges, which shifts the
 // picture by up to half a source pixel, and loses precision when it shrinks
 // (white comes out as 253).
+FrameScaler::FrameScaler()
+{
+    workers.setMaxThreadCount(kMaxBands - 1);
+    workers.setObjectName(QStringLiteral("FrameScaler"));
+}
+
 void FrameScaler::bilinear(const QImage& from, QImage& to)
 {
     makeColumnTaps(from.width(), to.width(), columns, columnWeights);
@@ -247,12 +254,16 @@ void FrameScaler::bilinear(const QImage& from, QImage& to)
     int bands = 1;
     if (qsizetype(to.width()) * height >= kParallelPixels)
         bands = std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxBands);
-    std::vector<std::thread> helpers;
-    for (int band = 1; band < bands; ++band)
-        helpers.emplace_back(bilinearRows, plan, height * band / bands, height * (band + 1) / bands);
+    QSemaphore done;
+    for (int band = 1; band < bands; ++band) {
+        const int begin = height * band / bands, end = height * (band + 1) / bands;
+        workers.start([&plan, &done, begin, end] {
+            bilinearRows(plan, begin, end);
+            done.release();
+        });
+    }
     bilinearRows(plan, 0, height / bands);
-    for (std::thread& helper : helpers)
-        helper.join();
+    done.acquire(bands - 1);
 }
 
 void FrameScaler::scale(const QImage& source, QSize target, QImage& picture)

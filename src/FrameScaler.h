@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QSize>
+#include <QThreadPool>
 
 #include <cstdint>
 #include <vector>
@@ -17,6 +18,8 @@
 class FrameScaler
 {
 public:
+    FrameScaler();
+
     // Writes `source` scaled to `target` into `picture`, which is reused when
     // it already has that size and format and is not shared; otherwise it is
     // replaced. A null source or an empty target gives a null picture.
@@ -40,4 +43,7 @@ private:
     QImage halved[2];
     std::vector<Tap> columns, rows;
     std::vector<uint64_t> columnWeights; // per column: (128 − w, w) four times, as bytes
+    // Threads that scale bands of a large picture beside the caller; they
+    // stay between frames.
+    QThreadPool workers;
 };
