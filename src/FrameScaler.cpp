@@ -1,7 +1,6 @@
 #include "FrameScaler.h"
 
 #include <QPainter>
-#include <QSemaphore>
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
@@ -9,8 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <immintrin.h>
+#include <mutex>
+#include <pthread.h>
 #include <thread>
 
 namespace {
@@ -239,11 +242,81 @@ void bilinearRows(const Plan& plan, int begin, int end)
 // pixels instead of the pixel centres when it enlarges, which shifts the
 // picture by up to half a source pixel, and loses precision when it shrinks
 // (white comes out as 253).
-FrameScaler::FrameScaler()
+// Runs band 0 of a job on the caller and bands 1.. on threads of its own,
+// and returns when all are done. Plain standard threads and locks, so that
+// every hand-over is visible to the thread sanitizer.
+class FrameScaler::Workers
 {
-    workers.setMaxThreadCount(kMaxBands - 1);
-    workers.setObjectName(QStringLiteral("FrameScaler"));
-}
+public:
+    explicit Workers(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([this, i] { serve(i + 1); });
+    }
+
+    ~Workers()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            quit = true;
+        }
+        wake.notify_all();
+        for (std::thread& t : threads)
+            t.join();
+    }
+
+    int size() const { return int(threads.size()); }
+
+    void run(int bands, const std::function<void(int)>& band)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            job = &band;
+            jobBands = bands;
+            pending = bands - 1;
+            ++generation;
+        }
+        wake.notify_all();
+        band(0);
+        std::unique_lock<std::mutex> guard(lock);
+        finished.wait(guard, [this] { return pending == 0; });
+        job = nullptr;
+    }
+
+private:
+    void serve(int index)
+    {
+        pthread_setname_np(pthread_self(), "FrameScaler");
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            wake.wait(guard, [&] { return quit || generation != seen; });
+            if (quit)
+                return;
+            seen = generation;
+            if (index >= jobBands)
+                continue;
+            const std::function<void(int)>* band = job;
+            guard.unlock();
+            (*band)(index);
+            guard.lock();
+            if (--pending == 0)
+                finished.notify_one();
+        }
+    }
+
+    std::vector<std::thread> threads;
+    std::mutex lock;
+    std::condition_variable wake, finished;
+    const std::function<void(int)>* job = nullptr;
+    int jobBands = 0;
+    int pending = 0;
+    uint64_t generation = 0;
+    bool quit = false;
+};
+
+FrameScaler::FrameScaler() = default;
+FrameScaler::~FrameScaler() = default;
 
 void FrameScaler::bilinear(const QImage& from, QImage& to)
 {
@@ -254,16 +327,15 @@ void FrameScaler::bilinear(const QImage& from, QImage& to)
     int bands = 1;
     if (qsizetype(to.width()) * height >= kParallelPixels)
         bands = std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxBands);
-    QSemaphore done;
-    for (int band = 1; band < bands; ++band) {
-        const int begin = height * band / bands, end = height * (band + 1) / bands;
-        workers.start([&plan, &done, begin, end] {
-            bilinearRows(plan, begin, end);
-            done.release();
-        });
+    if (bands == 1) {
+        bilinearRows(plan, 0, height);
+        return;
     }
-    bilinearRows(plan, 0, height / bands);
-    done.acquire(bands - 1);
+    if (!workers)
+        workers = std::make_unique<Workers>(bands - 1);
+    bands = std::min(bands, workers->size() + 1);
+    workers->run(bands,
+        [&plan, height, bands](int band) { bilinearRows(plan, height * band / bands, height * (band + 1) / bands); });
 }
 
 void FrameScaler::scale(const QImage& source, QSize target, QImage& picture)

@@ -2,9 +2,9 @@
 
 #include <QImage>
 #include <QSize>
-#include <QThreadPool>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // Scales a frame into an opaque RGB32 picture of a given size with a smooth
@@ -19,6 +19,9 @@ class FrameScaler
 {
 public:
     FrameScaler();
+    ~FrameScaler();
+    FrameScaler(const FrameScaler&) = delete;
+    FrameScaler& operator=(const FrameScaler&) = delete;
 
     // Writes `source` scaled to `target` into `picture`, which is reused when
     // it already has that size and format and is not shared; otherwise it is
@@ -43,7 +46,8 @@ private:
     QImage halved[2];
     std::vector<Tap> columns, rows;
     std::vector<uint64_t> columnWeights; // per column: (128 − w, w) four times, as bytes
-    // Threads that scale bands of a large picture beside the caller; they
-    // stay between frames.
-    QThreadPool workers;
+    // Threads that scale bands of a large picture beside the caller, started
+    // with the first such picture and kept until the scaler goes.
+    class Workers;
+    std::unique_ptr<Workers> workers;
 };

@@ -137,6 +137,8 @@ private slots:
     void exactAtOwnSize();
     void closeToQtSmoothScaling_data();
     void closeToQtSmoothScaling();
+    void everyRowAndColumnInPlace_data();
+    void everyRowAndColumnInPlace();
     void flatColourStaysExact_data();
     void flatColourStaysExact();
     void fineDetailAveraged_data();
@@ -192,6 +194,68 @@ void FrameScalerTest::closeToQtSmoothScaling()
     const QImage reference = frame.scaled(to, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     const Difference d = difference(picture, reference);
     QVERIFY2(d.mean <= 2.5, qPrintable(QStringLiteral("mean %1 worst %2").arg(d.mean).arg(d.worst)));
+}
+
+void FrameScalerTest::everyRowAndColumnInPlace_data()
+{
+    QTest::addColumn<QSize>("from");
+    QTest::addColumn<QSize>("to");
+    QTest::newRow("2x larger, in bands") << QSize(1920, 1080) << QSize(3840, 2160);
+    QTest::newRow("1.33x larger, in bands") << QSize(1920, 1080) << QSize(2560, 1440);
+    QTest::newRow("1.5x smaller") << QSize(1920, 1080) << QSize(1280, 720);
+    QTest::newRow("1.6x smaller, odd") << QSize(1920, 1080) << QSize(1207, 679);
+    QTest::newRow("1.1x larger, odd") << QSize(1001, 563) << QSize(1103, 620);
+}
+
+// Red varies only from row to row, green only from column to column, both
+// at random. Bilinear filtering then gives each target row (column) the
+// blend of the two source rows (columns) around its sample point, centres
+// aligned: computed here from that definition. A row or column taken from
+// the wrong place, left out, or a band made twice shows at once.
+void FrameScalerTest::everyRowAndColumnInPlace()
+{
+    QFETCH(QSize, from);
+    QFETCH(QSize, to);
+    QRandomGenerator rng(5);
+    std::vector<int> rowValue(size_t(from.height())), columnValue(size_t(from.width()));
+    for (int& v : rowValue)
+        v = int(rng.bounded(256));
+    for (int& v : columnValue)
+        v = int(rng.bounded(256));
+    QImage frame(from, QImage::Format_RGB888);
+    for (int y = 0; y < from.height(); ++y) {
+        uchar* line = frame.scanLine(y);
+        for (int x = 0; x < from.width(); ++x) {
+            line[3 * x] = uchar(rowValue[size_t(y)]);
+            line[3 * x + 1] = uchar(columnValue[size_t(x)]);
+            line[3 * x + 2] = 0;
+        }
+    }
+    auto expected = [](const std::vector<int>& values, int d, int toSize) {
+        const int n = int(values.size());
+        const double at = std::clamp((d + 0.5) * n / toSize - 0.5, 0.0, double(n - 1));
+        const int i = std::min(int(at), n - 1);
+        const int j = std::min(i + 1, n - 1);
+        return values[size_t(i)] + (at - i) * (values[size_t(j)] - values[size_t(i)]);
+    };
+    const QImage picture = scaled(frame, to);
+    QCOMPARE(picture.size(), to);
+    for (int y = 0; y < to.height(); ++y) {
+        const double want = expected(rowValue, y, to.height());
+        for (int x : {0, to.width() / 3, to.width() - 1}) {
+            const int got = qRed(picture.pixel(x, y));
+            if (std::abs(got - want) > 1.5)
+                QFAIL(qPrintable(QStringLiteral("row %1: red %2, expected %3").arg(y).arg(got).arg(want)));
+        }
+    }
+    for (int x = 0; x < to.width(); ++x) {
+        const double want = expected(columnValue, x, to.width());
+        for (int y : {0, to.height() / 2, to.height() - 1}) {
+            const int got = qGreen(picture.pixel(x, y));
+            if (std::abs(got - want) > 1.5)
+                QFAIL(qPrintable(QStringLiteral("column %1: green %2, expected %3").arg(x).arg(got).arg(want)));
+        }
+    }
 }
 
 void FrameScalerTest::flatColourStaysExact_data()
