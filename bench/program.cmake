@@ -37,3 +37,12 @@ target_compile_definitions(bench_program PRIVATE
   KORVANE_BENCH_DEFAULT_BINARY="$<TARGET_FILE:korvane>")
 set_target_properties(bench_program PROPERTIES AUTOMOC OFF)
 add_dependencies(bench_program korvane_bench_device bench_frames korvane)
+
+# Keeps the whole chain working (frames, fake device, program, read-back):
+# one short Motion-JPEG run, window and full screen; fails when the program
+# never shows a picture. Skips (77) without root, Xvfb or xdotool.
+if(KORVANE_BUILD_TESTS)
+  add_test(NAME bench.program_smoke
+    COMMAND bench_program --screens 1920x1080 --formats mjpeg --seconds 1 --warmup 2 --no-ffplay)
+  set_tests_properties(bench.program_smoke PROPERTIES LABELS bench TIMEOUT 120 SKIP_RETURN_CODE 77)
+endif()

@@ -754,9 +754,16 @@ int main(int argc, char** argv)
         firstScreen = false;
     }
     print(results);
-    std::printf("(run directory with the programs' output: %s)\n", root);
     bool allOk = true;
     for (const Result& r : results)
         allOk = allOk && (r.ok || r.program == "ffplay");
+    bool anyFailed = false;
+    for (const Result& r : results)
+        anyFailed = anyFailed || !r.ok;
+    // The programs' output stays for a look when something did not work.
+    if (anyFailed)
+        std::printf("(run directory with the programs' output: %s)\n", root);
+    else
+        capture({"rm", "-rf", root});
     return allOk ? 0 : 1;
 }
