@@ -347,7 +347,11 @@ void FrameScaler::scale(const QImage& source, QSize target, QImage& picture)
     const bool packed = source.format() == QImage::Format_RGB888;
 
     // The same size: an exact copy, converted straight into the picture.
+    // The scratch images of scaled sizes are not needed then (full screen at
+    // the frame's own size), so their memory goes back.
     if (source.size() == target) {
+        staging = QImage();
+        halved[0] = halved[1] = QImage();
         if (packed) {
             if (!prepare(picture, target) || !rawToArgb(source, picture))
                 picture = QImage();
