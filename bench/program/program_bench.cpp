@@ -12,7 +12,9 @@
 //               [--warmup N] [--window-on-all-screens] [--no-ffplay]
 //
 // Needs root (each program gets a private /dev with the fake node), Xvfb
-// and xdotool.
+// and xdotool. Under Openbox when it is installed, so that full screen is a
+// window manager's full screen; without it the window is resized to cover
+// the screen, which is what a window manager would do.
 
 #include "BenchFrames.h"
 
@@ -152,8 +154,44 @@ public:
         return map(screen);
     }
 
+    // A window manager, as on a desktop: it makes full screen cover the
+    // screen. Openbox with a configuration of its own, if it is installed.
+    bool startWindowManager(const std::string& dir)
+    {
+        if (capture({"sh", "-c", "command -v openbox"}).empty())
+            return false;
+        const std::string home = dir + "/openbox", ready = home + "/ready";
+        mkdir(home.c_str(), 0700);
+        wmPid = fork();
+        if (wmPid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            setenv("DISPLAY", display.c_str(), 1);
+            setenv("HOME", home.c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+            setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+            const std::string startup = "touch " + ready;
+            execlp("openbox", "openbox", "--sm-disable", "--startup", startup.c_str(), nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 100; ++i) {
+            if (access(ready.c_str(), F_OK) == 0)
+                return true;
+            sleepMs(100);
+        }
+        return false;
+    }
+
+    bool windowManager() const { return wmPid > 0; }
+
     ~XServer()
     {
+        if (wmPid > 0) {
+            kill(wmPid, SIGTERM);
+            waitpid(wmPid, nullptr, 0);
+        }
         if (fb)
             munmap(const_cast<uint8_t*>(fb), fbSize);
         if (pid > 0) {
@@ -203,6 +241,7 @@ private:
     }
 
     pid_t pid = -1;
+    pid_t wmPid = -1;
     std::string fbdir;
     const uint8_t* fb = nullptr;
     size_t fbSize = 0;
@@ -422,10 +461,12 @@ void press(const XServer& x, const std::string& window, const std::string& key)
     capture({"xdotool", "windowfocus", "--sync", window, "key", key}, {"DISPLAY=" + x.display});
 }
 
-// What a window manager does when a window asks for full screen: there is
-// none on this server, so the asked-for geometry is given by hand.
+// What a window manager does when a window asks for full screen; given by
+// hand when the server has none.
 void coverScreen(const XServer& x, const std::string& window)
 {
+    if (x.windowManager())
+        return;
     capture({"xdotool", "windowmove", "--sync", window, "0", "0", "windowsize", "--sync", window,
                 std::to_string(x.width), std::to_string(x.height)},
         {"DISPLAY=" + x.display});
@@ -738,6 +779,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "Xvfb %dx%d did not start\n", screen.width, screen.height);
             return 1;
         }
+        if (!x.startWindowManager(root))
+            std::fprintf(stderr, "no window manager (openbox): full screen is given by resizing the window\n");
         const bool window = firstScreen || o.windowOnAllScreens;
         for (const std::string& format : o.formats) {
             for (const std::string& binary : o.binaries) {
