@@ -2,7 +2,6 @@
 
 #include <QPainter>
 #include <QPalette>
-#include <QRectF>
 
 VideoWidget::VideoWidget(QWidget* parent)
     : QWidget(parent)
@@ -11,8 +10,9 @@ VideoWidget::VideoWidget(QWidget* parent)
     QPalette pal = palette();
     pal.setBrush(QPalette::All, QPalette::Window, QBrush(Qt::black, Qt::SolidPattern));
     setPalette(pal);
-    // Black behind the widget before the first paint, so a new window never flashes grey.
-    setAutoFillBackground(true);
+    // paintEvent covers every pixel itself, bands and picture once each: no
+    // background fill under it.
+    setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 VideoWidget::~VideoWidget() = default;
@@ -21,16 +21,16 @@ void VideoWidget::setFrame(const QImage& image)
 {
     if (image.isNull())
         return;
-    // Converted once here rather than per paint: resizes and exposures reuse it.
-    currentFrame = QPixmap::fromImage(image);
-    // Frames that arrive faster than the screen repaints collapse into one paint.
+    // Scaled at the next paint, so frames that arrive faster than the screen
+    // repaints cost nothing but this reference and collapse into one paint.
+    currentFrame = image;
+    pictureStale = true;
     update();
 }
 
 void VideoWidget::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
 
     if (currentFrame.isNull()) {
         painter.fillRect(rect(), Qt::black);
@@ -43,7 +43,21 @@ void VideoWidget::paintEvent(QPaintEvent*)
     // Truncating division puts an odd leftover pixel on the right or at the bottom.
     const int x = (width() - scaled.width()) / 2;
     const int y = (height() - scaled.height()) / 2;
-    painter.fillRect(rect(), Qt::black);
-    painter.drawPixmap(QRectF(x, y, scaled.width(), scaled.height()), currentFrame,
-        QRectF(0, 0, currentFrame.width(), currentFrame.height()));
+    // Exposures and repaints without a new frame reuse the scaled picture.
+    if (pictureStale || picture.size() != scaled) {
+        scaler.scale(currentFrame, scaled, picture);
+        pictureStale = false;
+    }
+
+    // Black bands above and below or left and right; the picture covers the rest.
+    const int right = x + scaled.width();
+    const int bottom = y + scaled.height();
+    painter.fillRect(0, 0, width(), y, Qt::black);
+    painter.fillRect(0, bottom, width(), height() - bottom, Qt::black);
+    painter.fillRect(0, y, x, scaled.height(), Qt::black);
+    painter.fillRect(right, y, width() - right, scaled.height(), Qt::black);
+    if (picture.isNull())
+        painter.fillRect(x, y, scaled.width(), scaled.height(), Qt::black);
+    else
+        painter.drawImage(QPoint(x, y), picture);
 }

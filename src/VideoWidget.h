@@ -1,7 +1,8 @@
 #pragma once
 
+#include "FrameScaler.h"
+
 #include <QImage>
-#include <QPixmap>
 #include <QWidget>
 
 // Paints the latest frame scaled to fit with its aspect ratio kept, centred
@@ -21,5 +22,11 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QPixmap currentFrame;
+    // The last frame as received (shared, not copied), and the same frame
+    // scaled to the size it is drawn at, made at most once per frame and
+    // size.
+    QImage currentFrame;
+    QImage picture;
+    bool pictureStale = false;
+    FrameScaler scaler;
 };

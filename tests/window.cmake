@@ -11,6 +11,7 @@ function(korvane_window_test name)
 endfunction()
 
 korvane_window_test(tst_videowidget)
+korvane_window_test(tst_framescaler)
 korvane_window_test(tst_mainwindow)
 korvane_window_test(tst_aboutdialog)
 

@@ -107,10 +107,14 @@ private slots:
     void nullFrameBeforeFirstFrameKeepsNoSignal();
     void letterbox_data();
     void letterbox();
+    void everyPixelPaintedWithoutBackground_data();
+    void everyPixelPaintedWithoutBackground();
     void nullFrameKeepsLastPicture();
     void anyImageFormatIsPainted_data();
     void anyImageFormatIsPainted();
     void scalingIsSmooth();
+    void pictureAtScreenSizeIsExact();
+    void fineDetailIsAveragedWhenShrunk();
     void setFrameOnlySchedulesOnePaint();
 };
 
@@ -120,7 +124,9 @@ void VideoWidgetTest::construction()
     QCOMPARE(w.minimumSize(), QSize(640, 360));
     w.resize(100, 100);
     QCOMPARE(w.size(), QSize(640, 360));
-    QVERIFY(w.autoFillBackground());
+    // The widget paints every pixel itself; nothing fills the background first.
+    QVERIFY(!w.autoFillBackground());
+    QVERIFY(w.testAttribute(Qt::WA_OpaquePaintEvent));
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
         QCOMPARE(w.palette().brush(group, QPalette::Window), QBrush(Qt::black, Qt::SolidPattern));
     QWidget parent;
@@ -206,6 +212,39 @@ void VideoWidgetTest::letterbox()
     QVERIFY(near(img.pixelColor(picture.bottomRight()), kBottomRight, 30));
 }
 
+void VideoWidgetTest::everyPixelPaintedWithoutBackground_data()
+{
+    letterbox_data();
+}
+
+// Rendered without any background fill onto a device full of another colour:
+// whatever paintEvent leaves out shows in that colour. Bands must be black
+// and the picture must reach its edges.
+void VideoWidgetTest::everyPixelPaintedWithoutBackground()
+{
+    QFETCH(QSize, frame);
+    QFETCH(QSize, widget);
+    QFETCH(QRect, picture);
+
+    const QColor stale(255, 0, 255);
+    for (bool withFrame : {false, true}) {
+        VideoWidget w;
+        w.resize(widget);
+        if (withFrame)
+            w.setFrame(quadrants(frame));
+        QImage target(widget, QImage::Format_RGB32);
+        target.fill(stale);
+        w.render(&target, QPoint(), QRegion(), QWidget::RenderFlags());
+        int left = 0;
+        for (int y = 0; y < target.height(); ++y)
+            for (int x = 0; x < target.width(); ++x)
+                left += target.pixelColor(x, y) == stale;
+        QCOMPARE(left, 0);
+        if (withFrame)
+            QCOMPARE(nonBlackOutside(target, picture), 0);
+    }
+}
+
 void VideoWidgetTest::nullFrameKeepsLastPicture()
 {
     VideoWidget w;
@@ -257,6 +296,43 @@ void VideoWidgetTest::scalingIsSmooth()
     QVERIFY2(mid.red() > 60 && mid.blue() > 60, qPrintable(mid.name()));
     QVERIFY(near(out.pixelColor(5, 180), Qt::red, 30));
     QVERIFY(near(out.pixelColor(634, 180), Qt::blue, 30));
+}
+
+void VideoWidgetTest::pictureAtScreenSizeIsExact()
+{
+    // A 1920x1080 frame on a 1920x1080 full screen: every pixel as it came.
+    QImage frame(1920, 1080, QImage::Format_RGB888);
+    for (int y = 0; y < frame.height(); ++y) {
+        uchar* line = frame.scanLine(y);
+        for (int x = 0; x < 3 * frame.width(); ++x)
+            line[x] = uchar((x * 37 + y * 101 + (x * y) % 7) & 0xff);
+    }
+    VideoWidget w;
+    w.resize(frame.size());
+    w.setFrame(frame);
+    QCOMPARE(render(w), frame.convertToFormat(QImage::Format_RGB32));
+}
+
+void VideoWidgetTest::fineDetailIsAveragedWhenShrunk()
+{
+    // Pixel-fine black and white detail in a 1920x1080 frame shown in the
+    // smallest window (3x smaller) must come out an even grey, not stripes
+    // of every third pixel.
+    QImage frame(1920, 1080, QImage::Format_RGB888);
+    for (int y = 0; y < frame.height(); ++y)
+        for (int x = 0; x < frame.width(); ++x)
+            frame.setPixelColor(x, y, (x + y) % 2 ? Qt::white : Qt::black);
+    VideoWidget w;
+    w.resize(640, 360);
+    w.setFrame(frame);
+    const QImage img = render(w);
+    int darkest = 255, brightest = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            darkest = std::min(darkest, qGray(img.pixel(x, y)));
+            brightest = std::max(brightest, qGray(img.pixel(x, y)));
+        }
+    QVERIFY2(brightest - darkest <= 8, qPrintable(QStringLiteral("grey %1..%2").arg(darkest).arg(brightest)));
 }
 
 void VideoWidgetTest::setFrameOnlySchedulesOnePaint()
