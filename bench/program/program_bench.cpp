@@ -162,6 +162,9 @@ public:
             return false;
         const std::string home = dir + "/openbox", ready = home + "/ready";
         mkdir(home.c_str(), 0700);
+        // Left behind by the window manager of the previous screen; seen
+        // early, the program would start before this one manages windows.
+        unlink(ready.c_str());
         wmPid = fork();
         if (wmPid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
