@@ -1,5 +1,4 @@
 # Frame conversion against memcpy and libyuv, and Motion-JPEG decoding.
-# libyuv and libjpeg are linked here only, never into the program.
 find_package(JPEG)
 find_path(KORVANE_LIBYUV_INCLUDE_DIR libyuv.h)
 find_library(KORVANE_LIBYUV_LIBRARY yuv)
@@ -9,6 +8,7 @@ if(NOT JPEG_FOUND)
 endif()
 
 add_executable(bench_conversion conversion_bench.cpp)
+target_include_directories(bench_conversion PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 target_link_libraries(bench_conversion PRIVATE korvane_core benchmark::benchmark JPEG::JPEG korvane_warnings)
 if(KORVANE_LIBYUV_INCLUDE_DIR AND KORVANE_LIBYUV_LIBRARY)
   target_include_directories(bench_conversion SYSTEM PRIVATE ${KORVANE_LIBYUV_INCLUDE_DIR})

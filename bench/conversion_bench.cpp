@@ -5,6 +5,7 @@
 // decoder against the decoding pool with 1 to 3 workers.
 
 #include "DecodePool.h"
+#include "JpegWriter.h"
 #include "MjpegDecoder.h"
 #include "PixelConversion.h"
 #include "PixelConversionKernels.h"
@@ -26,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <jpeglib.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,31 +259,7 @@ std::vector<uint8_t> naturalPicture()
 // Qt's own writer does not produce.
 QByteArray encodeJpeg422(const std::vector<uint8_t>& rgb)
 {
-    jpeg_compress_struct cinfo {};
-    jpeg_error_mgr jerr {};
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    jpeg_mem_dest(&cinfo, &out, &outSize);
-    cinfo.image_width = kWidth;
-    cinfo.image_height = kHeight;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 85, TRUE);
-    cinfo.comp_info[0].h_samp_factor = 2;
-    cinfo.comp_info[0].v_samp_factor = 1;
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<uint8_t*>(&rgb[size_t(cinfo.next_scanline) * kWidth * 3]);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    QByteArray jpeg(reinterpret_cast<const char*>(out), qsizetype(outSize));
-    jpeg_destroy_compress(&cinfo);
-    std::free(out);
-    return jpeg;
+    return jpeg_writer::encode(rgb.data(), size_t(kWidth) * 3, kWidth, kHeight, 3, JCS_RGB);
 }
 
 // Luma sampling factors from the baseline frame header: 0x21 is 4:2:2.

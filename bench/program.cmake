@@ -13,6 +13,7 @@ find_package(Threads REQUIRED)
 set(_program_dir ${CMAKE_CURRENT_LIST_DIR}/program)
 
 add_executable(bench_make_frames ${_program_dir}/make_frames.cpp)
+target_include_directories(bench_make_frames PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 target_link_libraries(bench_make_frames PRIVATE Qt6::Gui JPEG::JPEG korvane_warnings)
 
 set(_frames_dir ${CMAKE_CURRENT_BINARY_DIR}/frames)

@@ -7,6 +7,7 @@
 // make_frames mjpeg|yuyv OUT [COUNT]
 
 #include "BenchFrames.h"
+#include "JpegWriter.h"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -18,7 +19,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <jpeglib.h>
 #include <linux/videodev2.h>
 #include <vector>
 
@@ -98,33 +98,9 @@ void stamp(QImage& img, unsigned value)
 
 std::vector<unsigned char> encode422(const QImage& img)
 {
-    jpeg_compress_struct cinfo {};
-    jpeg_error_mgr jerr {};
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &out, &size);
-    cinfo.image_width = JDIMENSION(img.width());
-    cinfo.image_height = JDIMENSION(img.height());
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 85, TRUE);
-    cinfo.comp_info[0].h_samp_factor = 2; // 4:2:2
-    cinfo.comp_info[0].v_samp_factor = 1;
-    cinfo.comp_info[1].h_samp_factor = cinfo.comp_info[1].v_samp_factor = 1;
-    cinfo.comp_info[2].h_samp_factor = cinfo.comp_info[2].v_samp_factor = 1;
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(img.constScanLine(int(cinfo.next_scanline)));
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::vector<unsigned char> bytes(out, out + size);
-    jpeg_destroy_compress(&cinfo);
-    free(out);
-    return bytes;
+    const QByteArray jpeg = jpeg_writer::encode(
+        img.constBits(), size_t(img.bytesPerLine()), img.width(), img.height(), 3, JCS_RGB);
+    return std::vector<unsigned char>(jpeg.begin(), jpeg.end());
 }
 
 std::vector<unsigned char> yuyv(const QImage& img)

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include <jpeglib.h>
+#include "JpegWriter.h"
 
 namespace jpeg_corpus {
 
@@ -61,34 +61,7 @@ inline std::vector<uint8_t> picture(int w, int h, int components, unsigned seed)
 
 inline QByteArray encode(const Options& o)
 {
-    jpeg_compress_struct cinfo {};
-    jpeg_error_mgr jerr {};
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    jpeg_mem_dest(&cinfo, &out, &outSize);
     const int components = o.inSpace == JCS_GRAYSCALE ? 1 : o.inSpace == JCS_CMYK ? 4 : 3;
-    cinfo.image_width = JDIMENSION(o.width);
-    cinfo.image_height = JDIMENSION(o.height);
-    cinfo.input_components = components;
-    cinfo.in_color_space = o.inSpace;
-    jpeg_set_defaults(&cinfo);
-    if (o.jpegSpace != JCS_UNKNOWN)
-        jpeg_set_colorspace(&cinfo, o.jpegSpace);
-    jpeg_set_quality(&cinfo, o.quality, TRUE);
-    if (cinfo.num_components >= 3) {
-        cinfo.comp_info[0].h_samp_factor = o.lumaH;
-        cinfo.comp_info[0].v_samp_factor = o.lumaV;
-        cinfo.comp_info[1].h_samp_factor = o.chromaH;
-        cinfo.comp_info[1].v_samp_factor = o.chromaV;
-    }
-    if (o.progressive)
-        jpeg_simple_progression(&cinfo);
-    cinfo.arith_code = o.arithmetic ? TRUE : FALSE;
-    cinfo.optimize_coding = o.optimize ? TRUE : FALSE;
-    cinfo.restart_interval = unsigned(o.restartInterval);
-    cinfo.restart_in_rows = o.restartRows;
     // The last picture is kept: the 1080p ones take a while to draw.
     static std::vector<uint8_t> last;
     static int lastKey[4] = {};
@@ -103,16 +76,20 @@ inline QByteArray encode(const Options& o)
             for (int x = 0; x < std::min(32, o.width); ++x)
                 for (int c = 0; c < components; ++c)
                     px[(size_t(y) * size_t(o.width) + size_t(x)) * size_t(components) + size_t(c)] = uint8_t(o.mark);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<uint8_t*>(&px[size_t(cinfo.next_scanline) * size_t(o.width) * size_t(components)]);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    QByteArray jpeg(reinterpret_cast<const char*>(out), qsizetype(outSize));
-    jpeg_destroy_compress(&cinfo);
-    std::free(out);
-    return jpeg;
+    jpeg_writer::Settings s;
+    s.quality = o.quality;
+    s.lumaH = o.lumaH;
+    s.lumaV = o.lumaV;
+    s.chromaH = o.chromaH;
+    s.chromaV = o.chromaV;
+    s.jpegSpace = o.jpegSpace;
+    s.progressive = o.progressive;
+    s.arithmetic = o.arithmetic;
+    s.optimize = o.optimize;
+    s.restartInterval = o.restartInterval;
+    s.restartRows = o.restartRows;
+    return jpeg_writer::encode(px.data(), size_t(o.width) * size_t(components), o.width, o.height, components,
+        o.inSpace, s);
 }
 
 // A grabber's frame: 4:2:2 at quality 85.
