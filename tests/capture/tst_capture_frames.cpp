@@ -273,8 +273,9 @@ void CaptureThreadTest::goldenConversion()
     QCOMPARE(rowsOf(e.image), expected);
 }
 
-// A colour JPEG decodes to 32-bit RGB and leaves as RGB888 with its colours
-// and the size the JPEG states, not the negotiated one.
+// A colour JPEG, which the toolkit's reader gives as 32-bit RGB, leaves as
+// RGB888 with its colours and the size the JPEG states, not the negotiated
+// one.
 void CaptureThreadTest::mjpegColour()
 {
     Session s;
@@ -284,7 +285,7 @@ void CaptureThreadTest::mjpegColour()
     t.start();
     QVERIFY(waitStreaming(s.fake));
     const QByteArray data = jpeg(quadrants(64, 48));
-    QCOMPARE(QImage::fromData(data, "JPEG").format(), QImage::Format_RGB32); // the path under test
+    QCOMPARE(QImage::fromData(data, "JPEG").format(), QImage::Format_RGB32); // the reference needs converting
     s.fake.pushFrame(data);
     QVERIFY(rec.waitFor(Event::Frame, 1));
     stopNow(t, s.fake);
