@@ -76,6 +76,14 @@ void DecodePool::work(const Decode& decode)
 
         QImage image = decode(job.frame);
         job.frame = QByteArray();
+        {
+            // The slot is free once decoding is over, before the picture is
+            // handed on: the capture thread answers a delivery with the next
+            // frame at once, which must not find every slot taken. A worker
+            // holds at most this one picture, so memory stays bounded.
+            std::lock_guard lock(mutex);
+            --busy;
+        }
 
         uint64_t Stats::*outcome;
         {
@@ -95,7 +103,6 @@ void DecodePool::work(const Decode& decode)
         image = QImage();
 
         std::lock_guard lock(mutex);
-        --busy;
         ++(counters.*outcome);
     }
 }

@@ -143,6 +143,7 @@ private slots:
     void finishingOrder_data();
     void finishingOrder();
     void boundOfFramesInDecoding();
+    void slotFreeWhileDelivering();
     void stopWithFramesInFlight_data();
     void stopWithFramesInFlight();
     void stopWaitsForADeliveryAndNoneFollows();
@@ -229,6 +230,42 @@ void DecodePoolTest::boundOfFramesInDecoding()
         QVERIFY(std::find(got.begin(), got.end(), 100) == got.end());
         QCOMPARE(pool.stats().submitted, uint64_t(limit + 1));
     }
+}
+
+// The capture thread answers a delivered picture with the next frame: with
+// one worker that frame comes while the worker is still inside the delivery,
+// and must find the slot free, or every other frame is lost.
+void DecodePoolTest::slotFreeWhileDelivering()
+{
+    Gates gates;
+    gates.openAll();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inDelivery = false;
+    bool release = false;
+    DecodePool pool(1, gates.factory(), [&](QImage) {
+        std::unique_lock lock(mutex);
+        inDelivery = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    const auto letGo = [&] {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    };
+    // Also when a check fails: the pool's stop waits for the delivery.
+    const auto guard = qScopeGuard(letGo);
+    QVERIFY(pool.submit(frameNo(1)));
+    {
+        std::unique_lock lock(mutex);
+        QVERIFY(changed.wait_for(lock, 5s, [&] { return inDelivery; }));
+    }
+    QCOMPARE(pool.inFlight(), 0);
+    QVERIFY(pool.submit(frameNo(2)));
+    letGo();
+    QVERIFY(waitFinished(pool, 2));
+    QCOMPARE(pool.stats().refused, uint64_t(0));
 }
 
 void DecodePoolTest::stopWithFramesInFlight_data()
