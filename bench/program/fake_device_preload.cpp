@@ -513,6 +513,14 @@ int openWithMode(const char* path, int flags, va_list args, OpenFn next)
     return next(path, flags, mode);
 }
 
+int openatWithMode(int dirfd, const char* path, int flags, va_list args, OpenatFn next)
+{
+    if (isOurPath(path))
+        return openDevice(flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(args, int)) : 0;
+    return next(dirfd, path, flags, mode);
+}
+
 } // namespace
 
 extern "C" {
@@ -554,13 +562,7 @@ int openat(int dirfd, const char* path, int flags, ...)
     va_list args;
     va_start(args, flags);
     static const OpenatFn next = real<OpenatFn>("openat");
-    int fd;
-    if (isOurPath(path)) {
-        fd = openDevice(flags);
-    } else {
-        const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(args, int)) : 0;
-        fd = next(dirfd, path, flags, mode);
-    }
+    const int fd = openatWithMode(dirfd, path, flags, args, next);
     va_end(args);
     return fd;
 }
@@ -570,13 +572,7 @@ int openat64(int dirfd, const char* path, int flags, ...)
     va_list args;
     va_start(args, flags);
     static const OpenatFn next = real<OpenatFn>("openat64");
-    int fd;
-    if (isOurPath(path)) {
-        fd = openDevice(flags);
-    } else {
-        const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(args, int)) : 0;
-        fd = next(dirfd, path, flags, mode);
-    }
+    const int fd = openatWithMode(dirfd, path, flags, args, next);
     va_end(args);
     return fd;
 }
