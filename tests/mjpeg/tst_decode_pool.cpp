@@ -128,6 +128,9 @@ bool waitFinished(const DecodePool& pool, uint64_t n)
     return true;
 }
 
+// A thread that pthread_join() has returned for can still be listed in
+// /proc/self/task for a moment while the kernel finishes its exit: counts of
+// all threads are waited for, and may only go down.
 int decodeThreads()
 {
     return int(ProcStats::threadNames().filter(QStringLiteral(" mjpeg-decode")).size());
@@ -310,7 +313,7 @@ void DecodePoolTest::stopWithFramesInFlight()
     QCOMPARE(pool.inFlight(), 0);
     QCOMPARE(pool.workerCount(), 0);
     QCOMPARE(decodeThreads(), 0);
-    QCOMPARE(ProcStats::threads(), before);
+    QTRY_VERIFY(ProcStats::threads() <= before);
     QVERIFY(!pool.submit(frameNo(9)));
     pool.stop(); // again: nothing to do
 }
@@ -452,7 +455,7 @@ void DecodePoolTest::destructorJoins()
         QVERIFY(gates.waitStarted(1));
         gates.openAll();
     }
-    QCOMPARE(ProcStats::threads(), before);
+    QTRY_VERIFY(ProcStats::threads() <= before);
 }
 
 QTEST_GUILESS_MAIN(DecodePoolTest)
