@@ -14,7 +14,7 @@
 namespace {
 
 // A part of this many target pixels or more is split over threads.
-constexpr qsizetype kParallelPixels = 1 << 20;
+constexpr qsizetype kParallelPixels = 1 << 19;
 constexpr int kMaxBands = 4;
 
 // `image` as an RGB32 image of `size`, reusing its buffer where possible.
@@ -48,6 +48,24 @@ FrameScaler::Target targetOf(QImage& image)
 uchar* pixel(const FrameScaler::Target& target, int x, int y)
 {
     return target.bits + y * target.bytesPerLine + 4 * qsizetype(x);
+}
+
+// Row y of `from` (RGB888 or RGB32) halved: the means of the 2×2 blocks of
+// its rows 2y and 2y + 1, `width` of them, into `out`. RGB888 rows are
+// converted two at a time into `scratch`, not through an RGB32 copy of the
+// whole frame.
+void halveRow(const QImage& from, int y, int width, uchar* out, std::vector<uint32_t>& scratch)
+{
+    const uchar* rows = from.constScanLine(2 * y);
+    qsizetype stride = from.bytesPerLine();
+    if (from.format() == QImage::Format_RGB888) {
+        scratch.resize(4 * size_t(width));
+        auto* converted = reinterpret_cast<uint8_t*>(scratch.data());
+        libyuv::RAWToARGB(rows, int(stride), converted, 8 * width, 2 * width, 2);
+        rows = converted;
+        stride = 8 * qsizetype(width);
+    }
+    libyuv::ARGBScale(rows, int(stride), 2 * width, 2, out, 4 * width, width, 1, libyuv::kFilterBox);
 }
 
 } // namespace
@@ -138,8 +156,48 @@ bool FrameScaler::scaleInto(const QImage& source, const Target& target, QRect ar
         return true;
     }
 
-    QImage current;
-    if (packed) {
+    QImage current = packed ? source : asRgb32(source);
+    if (current.isNull())
+        return false;
+
+    // Bilinear filtering reads only the 2×2 source pixels nearest to each
+    // target pixel; shrinking by 2× or more that way would skip detail and
+    // alias. Halve exactly first (an odd last row or column is left out,
+    // under a quarter of a target pixel) until less than 2× is left. Each
+    // halved row comes from two source rows alone, so any band of rows can
+    // be made on its own. libyuv rounds the last few pixels of a row
+    // differently from the rest, so a part narrower than the picture is cut
+    // from whole halved rows.
+    auto halveInto = [](const QImage& from, const Target& to, QRect whole, QRect part) {
+        const bool wide = part.left() == whole.left() && part.width() == whole.width();
+        std::vector<uint32_t> scratch, row(wide ? 0 : size_t(whole.width()));
+        for (int y = part.top(); y <= part.bottom(); ++y) {
+            uchar* out = wide ? pixel(to, whole.left(), y) : reinterpret_cast<uchar*>(row.data());
+            halveRow(from, y - whole.top(), whole.width(), out, scratch);
+            if (!wide)
+                std::memcpy(
+                    pixel(to, part.left(), y), row.data() + (part.left() - whole.left()), 4 * size_t(part.width()));
+        }
+    };
+    QSize size = current.size();
+    int next = 0;
+    while (size.width() >= 2 * area.width() && size.height() >= 2 * area.height()) {
+        const QSize half(size.width() / 2, size.height() / 2);
+        if (half == area.size()) {
+            // Halving onto the target size writes the target itself.
+            inBands(parts, [&](QRect part) { halveInto(current, target, area, part); });
+            return true;
+        }
+        QImage& out = halved[next];
+        if (!prepare(out, half))
+            return false;
+        const Target into = targetOf(out);
+        inBands(out.rect(), [&](QRect part) { halveInto(current, into, out.rect(), part); });
+        current = out;
+        size = half;
+        next ^= 1;
+    }
+    if (current.format() == QImage::Format_RGB888) {
         if (!prepare(staging, source.size()))
             return false;
         const Target into = targetOf(staging);
@@ -149,54 +207,7 @@ bool FrameScaler::scaleInto(const QImage& source, const Target& target, QRect ar
         });
         current = staging;
     } else {
-        current = asRgb32(source);
-        if (current.isNull())
-            return false;
-    }
-
-    // Bilinear filtering reads only the 2×2 source pixels nearest to each
-    // target pixel; shrinking by 2× or more that way would skip detail and
-    // alias. Halve exactly first (an odd last row or column is left out,
-    // under a quarter of a target pixel) until less than 2× is left. Each
-    // target pixel of a halving is the mean of its own 2×2 block, so a part
-    // of it is made from the block of source rows under it.
-    auto halve = [](const QImage& from, const Target& to, QRect part, QPoint at) {
-        libyuv::ARGBScale(from.constScanLine(2 * at.y()) + 8 * qsizetype(at.x()), int(from.bytesPerLine()),
-            2 * part.width(), 2 * part.height(), pixel(to, part.left(), part.top()), int(to.bytesPerLine), part.width(),
-            part.height(), libyuv::kFilterBox);
-    };
-    // libyuv rounds the last few pixels of a row differently from the rest,
-    // so a part narrower than the picture is cut from whole halved rows.
-    auto halveOnto = [&](const QImage& from, QRect part) {
-        if (part.left() == area.left() && part.width() == area.width()) {
-            halve(from, target, part, part.topLeft() - area.topLeft());
-            return;
-        }
-        std::vector<uint32_t> row(size_t(area.width()));
-        const Target line {reinterpret_cast<uchar*>(row.data()), 4 * qsizetype(area.width()), {area.width(), 1}};
-        for (int y = part.top(); y <= part.bottom(); ++y) {
-            halve(from, line, QRect(0, 0, area.width(), 1), QPoint(0, y - area.top()));
-            std::memcpy(
-                pixel(target, part.left(), y), row.data() + (part.left() - area.left()), 4 * size_t(part.width()));
-        }
-    };
-    QSize size = current.size();
-    int next = 0;
-    while (size.width() >= 2 * area.width() && size.height() >= 2 * area.height()) {
-        const QSize half(size.width() / 2, size.height() / 2);
-        if (half == area.size()) {
-            // Halving onto the target size writes the target itself.
-            inBands(parts, [&](QRect part) { halveOnto(current, part); });
-            return true;
-        }
-        QImage& out = halved[next];
-        if (!prepare(out, half))
-            return false;
-        const Target into = targetOf(out);
-        inBands(out.rect(), [&](QRect part) { halve(current, into, part, part.topLeft()); });
-        current = out;
-        size = half;
-        next ^= 1;
+        staging = QImage();
     }
     bilinear(current, target, area, parts);
     return true;

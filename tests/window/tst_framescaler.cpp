@@ -405,6 +405,7 @@ void FrameScalerTest::partsAreCropsOfTheWhole_data()
     QTest::newRow("1:1 RGB32") << natural({640, 360}, QImage::Format_RGB32) << QSize(640, 360);
     QTest::newRow("halved onto the size, in bands") << noise({3840, 2160}) << QSize(1920, 1080);
     QTest::newRow("halved twice, then bilinear") << natural({3840, 2160}) << QSize(800, 450);
+    QTest::newRow("RGB32 halved onto the size") << natural({1280, 720}, QImage::Format_RGB32) << QSize(640, 360);
     QTest::newRow("enlarged, in bands") << natural({1920, 1080}) << QSize(3840, 2160);
     QTest::newRow("1.5x smaller") << natural({1920, 1080}) << QSize(1280, 720);
 }
