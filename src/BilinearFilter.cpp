@@ -1,5 +1,6 @@
 #include "BilinearFilter.h"
 
+#include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 
 #include <algorithm>
@@ -80,6 +81,41 @@ void blendRows(const void* top, const void* bottom, void* out, int width, unsign
         static_cast<uint8_t*>(out), 0, width, 1, int(weight));
 }
 
+// The source's rows as RGB32: read in place, or converted from RGB888 into
+// the older of two row buffers, so that the row returned last stays valid.
+class SourceRows
+{
+public:
+    explicit SourceRows(const QImage& from)
+        : from(from)
+        , packed(from.format() == QImage::Format_RGB888)
+    { }
+
+    const uint32_t* operator()(int y)
+    {
+        if (!packed)
+            return reinterpret_cast<const uint32_t*>(from.constScanLine(y));
+        for (int k = 0; k < 2; ++k)
+            if (held[k] == y) {
+                last = k;
+                return rows[k].data();
+            }
+        const int k = 1 - last;
+        rows[k].resize(size_t(from.width()));
+        libyuv::RAWToARGB(from.constScanLine(y), 0, reinterpret_cast<uint8_t*>(rows[k].data()), 0, from.width(), 1);
+        held[k] = y;
+        last = k;
+        return rows[k].data();
+    }
+
+private:
+    const QImage& from;
+    const bool packed;
+    std::vector<uint32_t> rows[2];
+    int held[2] = {-1, -1};
+    int last = 1;
+};
+
 } // namespace
 
 // Rows: blended between two row pointers, weight in 1/256.
@@ -139,7 +175,7 @@ void BilinearFilter::run(const Plan& plan, QRect part)
     const int width = part.width();
     const Tap* columns = plan.columns + part.left();
     const uint64_t* weights = plan.weights + part.left();
-    auto source = [&](int y) { return reinterpret_cast<const uint32_t*>(from.constScanLine(y)); };
+    SourceRows source(from);
     auto target = [&](int y) {
         return reinterpret_cast<uint32_t*>(plan.bits + (plan.origin.y() + y) * plan.stride) + plan.origin.x()
             + part.left();

@@ -30,9 +30,10 @@ public:
     // `weights` gets, per column, the byte pair (128 − w, w) four times.
     static void makeColumnTaps(int from, int to, std::vector<Tap>& taps, std::vector<uint64_t>& weights);
 
-    // A job: `from` filtered to a picture of taps.size() columns and rows,
-    // whose pixel (0, 0) is pixel `origin` of the 32-bit target rows at
-    // `bits`, `stride` bytes apart.
+    // A job: `from` (RGB32, or RGB888, whose rows are converted as they are
+    // read) filtered to a picture of `width` × `height`, whose pixel (0, 0)
+    // is pixel `origin` of the 32-bit target rows at `bits`, `stride` bytes
+    // apart.
     struct Plan {
         const QImage* from;
         uchar* bits;

@@ -116,7 +116,6 @@ void FrameScaler::scale(const QImage& source, QSize target, QImage& picture)
     // At the frame's own size a frame that is not packed RGB is the picture
     // as it comes out of the conversion, without a further copy.
     if (source.size() == target && source.format() != QImage::Format_RGB888) {
-        staging = QImage();
         halved[0] = halved[1] = QImage();
         picture = asRgb32(source);
         return;
@@ -136,7 +135,6 @@ bool FrameScaler::scaleInto(const QImage& source, const Target& target, QRect ar
     // scratch images of scaled sizes are not needed then (full screen at the
     // frame's own size), so their memory goes back.
     if (source.size() == area.size()) {
-        staging = QImage();
         halved[0] = halved[1] = QImage();
         const QImage rgb = packed ? source : asRgb32(source);
         if (rgb.isNull())
@@ -196,18 +194,6 @@ bool FrameScaler::scaleInto(const QImage& source, const Target& target, QRect ar
         current = out;
         size = half;
         next ^= 1;
-    }
-    if (current.format() == QImage::Format_RGB888) {
-        if (!prepare(staging, source.size()))
-            return false;
-        const Target into = targetOf(staging);
-        inBands(staging.rect(), [&](QRect part) {
-            libyuv::RAWToARGB(source.constScanLine(part.top()), int(source.bytesPerLine()), pixel(into, 0, part.top()),
-                int(into.bytesPerLine), part.width(), part.height());
-        });
-        current = staging;
-    } else {
-        staging = QImage();
     }
     bilinear(current, target, area, parts);
     return true;

@@ -55,9 +55,8 @@ private:
     void bilinear(const QImage& from, const Target& target, QRect area, const QRegion& parts);
     void inBands(const QRegion& parts, const std::function<void(QRect)>& work);
 
-    // Scratch images, kept between frames so that a stream of equal frames
-    // allocates nothing.
-    QImage staging;
+    // The halvings' pictures, kept between frames so that a stream of equal
+    // frames allocates nothing.
     QImage halved[2];
     std::vector<BilinearFilter::Tap> columns, rows;
     std::vector<uint64_t> columnWeights; // per column: (128 − w, w) four times, as bytes
