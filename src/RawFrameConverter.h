@@ -29,8 +29,10 @@ public:
     QImage yuyv(const RawFrameLayout& layout, const void* data);
     QImage nv12(const RawFrameLayout& layout, const void* data);
 
-    // Frames of this many pixels or more are converted in bands.
-    static constexpr qsizetype kBandPixels = 1 << 20;
+    // Frames of this many pixels or more (4K) are converted in bands. A
+    // 1080p frame takes one thread well under a millisecond; bands would
+    // only add CPU there, not shorten the way to the screen.
+    static constexpr qsizetype kBandPixels = 1 << 22;
 
 private:
     QImage convert(const RawFrameLayout& layout, const void* data, bool nv12);

@@ -50,6 +50,7 @@ private slots:
     void bandsAsTheReference_data();
     void bandsAsTheReference();
     void convertedFramesReuseTheirMemory();
+    void nv12BandWritesOnlyItsRows();
 };
 
 void RawFramesTest::bufferComesBackWhenLastCopyGoes()
@@ -162,12 +163,12 @@ void RawFramesTest::bandsAsTheReference_data()
     QTest::addColumn<int>("threads");
     for (bool nv12 : {false, true}) {
         const char* name = nv12 ? "NV12" : "YUYV";
-        QTest::addRow("%s, one thread", name) << nv12 << QSize(1280, 820) << 0 << 1;
-        QTest::addRow("%s, two threads", name) << nv12 << QSize(1280, 820) << 0 << 2;
-        QTest::addRow("%s, three threads, odd height", name) << nv12 << QSize(1280, 821) << 0 << 3;
-        QTest::addRow("%s, four threads, odd width, padded", name) << nv12 << QSize(1279, 823) << 36 << 4;
-        QTest::addRow("%s, just too small for bands", name) << nv12 << QSize(1024, 1023) << 0 << 4;
-        QTest::addRow("%s, 1920x1080", name) << nv12 << QSize(1920, 1080) << 0 << 4;
+        QTest::addRow("%s, one thread", name) << nv12 << QSize(2560, 1640) << 0 << 1;
+        QTest::addRow("%s, two threads", name) << nv12 << QSize(2560, 1640) << 0 << 2;
+        QTest::addRow("%s, three threads, odd height", name) << nv12 << QSize(2560, 1641) << 0 << 3;
+        QTest::addRow("%s, four threads, odd width, padded", name) << nv12 << QSize(2559, 1645) << 36 << 4;
+        QTest::addRow("%s, just too small for bands", name) << nv12 << QSize(2048, 2047) << 0 << 4;
+        QTest::addRow("%s, 3840x2160", name) << nv12 << QSize(3840, 2160) << 0 << 4;
     }
 }
 
@@ -175,6 +176,8 @@ void RawFramesTest::bandsAsTheReference()
 {
     QFETCH(bool, nv12);
     QFETCH(QSize, size);
+    QVERIFY(qsizetype(size.width()) * size.height() >= RawFrameConverter::kBandPixels
+        || QByteArray(QTest::currentDataTag()).contains("too small"));
     QFETCH(int, padding);
     QFETCH(int, threads);
     const int w = size.width(), h = size.height();
@@ -208,7 +211,7 @@ void RawFramesTest::bandsAsTheReference()
 // keeps converting into the same memory.
 void RawFramesTest::convertedFramesReuseTheirMemory()
 {
-    const RawFrameLayout layout {1920, 1080, 0, 0};
+    const RawFrameLayout layout {3840, 2160, 0, 0};
     const std::vector<uint8_t> frame = noise(layout.nv12Bytes(), 9);
     RawFrameConverter converter;
     QImage shown = converter.nv12(layout, frame.data());
@@ -220,6 +223,30 @@ void RawFramesTest::convertedFramesReuseTheirMemory()
         used.insert(queued.constBits());
     }
     QVERIFY2(used.size() <= 3, qPrintable(QString::number(used.size())));
+}
+
+// A band that ends on an even row, inside a pair of rows sharing a chroma
+// row, leaves the pair's second row to the next band.
+void RawFramesTest::nv12BandWritesOnlyItsRows()
+{
+    const int w = 7, h = 9;
+    const std::vector<uint8_t> frame = noise(PixelConversion::nv12FrameSize(w, h), 4);
+    QImage expected(w, h, QImage::Format_RGB888);
+    PixelConversion::nv12ToRgb888Reference(frame.data(), w, w, h, expected.bits(), size_t(expected.bytesPerLine()));
+    for (const auto& [first, count] : {std::pair {2, 3}, {0, 1}, {4, 5}, {8, 1}, {6, 4}}) {
+        QImage band(w, h, QImage::Format_RGB888);
+        band.fill(QColor(1, 2, 3));
+        const QImage untouched = band.copy();
+        PixelConversion::nv12RowsToRgb888(
+            frame.data(), w, w, h, first, count, band.bits(), size_t(band.bytesPerLine()));
+        const bool valid = first + count <= h;
+        for (int y = 0; y < h; ++y) {
+            const bool inBand = valid && y >= first && y < first + count;
+            const QImage& want = inBand ? expected : untouched;
+            QVERIFY2(std::memcmp(band.constScanLine(y), want.constScanLine(y), 3 * size_t(w)) == 0,
+                qPrintable(QStringLiteral("rows %1+%2: row %3").arg(first).arg(count).arg(y)));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(RawFramesTest)
