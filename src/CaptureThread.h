@@ -1,7 +1,10 @@
 #pragma once
 
-#include "LogThrottle.h"
-#include "MjpegDecoder.h"
+#include "FrameBudget.h"
+#include "MappedBuffer.h"
+#include "MjpegDecoding.h"
+#include "RawFrameLayout.h"
+#include "UniqueFd.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -11,17 +14,9 @@
 #include <linux/videodev2.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
-
-class DecodePool;
-
-namespace korvane {
-struct FrameBudget;
-}
 
 // Owns one V4L2 capture node for the life of one video window: opens and
 // negotiates it, streams through memory-mapped buffers and hands every frame
@@ -57,10 +52,8 @@ private:
     friend class CaptureThreadTest;
     friend class CaptureThreadFuzz;
 
-    struct Buffer {
-        void* start = nullptr;
-        size_t length = 0;
-    };
+    // A driver buffer mapped into this process.
+    using Buffer = korvane::MappedBuffer;
 
     bool openDevice();
     bool initDevice();
@@ -73,13 +66,9 @@ private:
     QImage decodeYUYV(const void* data) const;
     QImage decodeNV12(const void* data) const;
     QImage decodeMJPEG(const void* data, unsigned long size) const;
-    QImage decodeMJPEGWith(MjpegDecoder& decoder, const void* data, unsigned long size) const;
-    void noteDecodeTime(std::chrono::steady_clock::duration took);
-    void startDecodePool();
-    void stopDecodePool();
     void deliverDecoded(QImage image);
     void emitStreamError(const QString& message);
-    size_t sourceStride(size_t rowBytes, size_t (*frameSize)(int, int, size_t)) const;
+    RawFrameLayout rawLayout() const;
 
     // What one look at the driver's filled buffers gave: a frame to convert,
     // none (all dropped, flagged or none there), a failure (reported), or a
@@ -89,11 +78,11 @@ private:
     void streamFrames();
     Taken takeNewest(QByteArray& frame);
     bool requeue(v4l2_buffer& buf);
-    bool backlogFull() const;
-    QImage trackFrame(QImage image) const;
 
     QString devicePath;
-    int fd = -1;
+    // Declared before the buffers, so that whatever way the object goes, the
+    // mappings are gone before the descriptor is closed.
+    korvane::UniqueFd fd;
     int width = 1920;
     int height = 1080;
     int actualFps = 30;
@@ -109,18 +98,9 @@ private:
     // Set by stopAndWait() and the destructor before they clear running, so
     // that a stop asked for during setup survives the raise of running.
     std::atomic<bool> stopRequested {false};
-    // Counts the emitted frames still alive; shared with them, since they
-    // may outlive this object.
-    korvane::FrameBudget* frameBudget;
-    int frameBacklogLimit = kDefaultFrameBacklogLimit;
+    FrameBudget frameBudget {kDefaultFrameBacklogLimit};
 
-    // Motion-JPEG: the capture thread's own decoder (scratch state, hence
-    // mutable), the one log of the library's warnings and errors that every
-    // decoder writes to, and the pool that takes over once decoding on this thread
-    // proves slower than the frame interval. Declared last so that the
-    // pool's workers are joined before anything they use goes.
-    mutable MjpegDecoder mjpegDecoder;
-    mutable LogThrottle mjpegWarnings {QStringLiteral("Motion-JPEG")};
-    uint16_t slowDecodes = 0; // one bit per recent decode, set when it took longer than the frame interval
-    std::unique_ptr<DecodePool> decodePool;
+    // Declared last, so that the decoding pool's workers are joined before
+    // anything they use goes. Scratch state, hence mutable.
+    mutable MjpegDecoding mjpeg {[this](QImage image) { deliverDecoded(std::move(image)); }};
 };

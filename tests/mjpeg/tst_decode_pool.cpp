@@ -214,6 +214,9 @@ bool waitFinished(const DecodePool& pool, uint64_t n)
     return true;
 }
 
+// A thread that pthread_join() has returned for can still be listed in
+// /proc/self/task for a moment while the kernel finishes its exit: counts of
+// all threads are waited for, and may only go down.
 int decodeThreads()
 {
     return int(ProcStats::threadNames().filter(QStringLiteral(" mjpeg-decode")).size());
@@ -403,7 +406,7 @@ void DecodePoolTest::stopWithFramesInFlight()
     QCOMPARE(pool.inFlight(), 0);
     QCOMPARE(pool.workerCount(), 0);
     QCOMPARE(decodeThreads(), 0);
-    QCOMPARE(ProcStats::threads(), before);
+    QTRY_VERIFY(ProcStats::threads() <= before);
     QVERIFY(!pool.submit(frameNo(9)));
     pool.stop(); // again: nothing to do
 }
@@ -545,7 +548,7 @@ void DecodePoolTest::destructorJoins()
         QVERIFY(gates.waitStarted(1));
         gates.openAll();
     }
-    QCOMPARE(ProcStats::threads(), before);
+    QTRY_VERIFY(ProcStats::threads() <= before);
 }
 
 // Bands of one frame are spread over the workers; the frame is delivered

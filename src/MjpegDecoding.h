@@ -1,0 +1,61 @@
+#pragma once
+
+#include "LogThrottle.h"
+#include "MjpegDecoder.h"
+
+#include <QImage>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class DecodePool;
+
+// The Motion-JPEG frames of one capture run: decoded on the capture thread
+// while that keeps up with the frame interval, and on a DecodePool once it
+// steadily does not. Every decoder writes the library's warnings and errors
+// to one throttled log. A plain class; the capture thread owns one.
+class MjpegDecoding
+{
+public:
+    // Receives the pool's pictures, in capture order, on a worker thread,
+    // one at a time.
+    using Deliver = std::function<void(QImage image)>;
+
+    explicit MjpegDecoding(Deliver deliver);
+    // Joins the pool's workers, if any.
+    ~MjpegDecoding();
+    MjpegDecoding(const MjpegDecoding&) = delete;
+    MjpegDecoding& operator=(const MjpegDecoding&) = delete;
+
+    // Decodes on the calling thread: the picture, or null when the frame
+    // does not decode.
+    QImage decode(const void* data, size_t size);
+
+    // Records how long a decode on the capture thread took; starts the pool
+    // once more than half of the last 16 took longer than `interval`.
+    void noteDecodeTime(std::chrono::steady_clock::duration took, std::chrono::duration<double> interval);
+
+    // True once the pool has taken over: frames then go to submit().
+    bool pooled() const { return pool != nullptr; }
+    // Hands a frame to the pool; a frame refused because every worker is
+    // busy is dropped, the next one is newer.
+    void submit(const void* data, size_t size);
+
+    // Joins the workers; a frame they still hold is not delivered.
+    // Idempotent.
+    void stop();
+
+private:
+    QImage decodeWith(MjpegDecoder& decoder, const void* data, size_t size);
+    void startPool();
+
+    const Deliver deliver;
+    MjpegDecoder decoder; // the capture thread's own
+    LogThrottle warnings {QStringLiteral("Motion-JPEG")};
+    uint16_t slowDecodes = 0; // one bit per recent decode, set when it took longer than the frame interval
+    // Declared last, so that the workers are joined before anything they use goes.
+    std::unique_ptr<DecodePool> pool;
+};
