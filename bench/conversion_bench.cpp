@@ -208,14 +208,14 @@ void BM_Nv12_Libyuv(benchmark::State& state)
 
 // ---- Motion-JPEG ----
 
-// A 1080p picture with what makes camera pictures hard to compress: smooth
+// A picture with what makes camera pictures hard to compress: smooth
 // shading, edges, texture at several scales and sensor grain.
-std::vector<uint8_t> naturalPicture()
+std::vector<uint8_t> naturalPicture(int width = kWidth, int height = kHeight)
 {
-    std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
+    std::vector<uint8_t> rgb(size_t(width) * height * 3);
     QRandomGenerator rng(7);
     constexpr int cell = 24;
-    const int gw = kWidth / cell + 2, gh = kHeight / cell + 2;
+    const int gw = width / cell + 2, gh = height / cell + 2;
     std::vector<float> lattice(size_t(gw) * gh);
     for (float& v : lattice)
         v = float(rng.generateDouble());
@@ -227,27 +227,27 @@ std::vector<uint8_t> naturalPicture()
         const float c = lattice[(iy + 1) * gw + ix], d = lattice[(iy + 1) * gw + ix + 1];
         return (a + (b - a) * tx) * (1 - ty) + (c + (d - c) * tx) * ty;
     };
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
-            const float sky = float(y) / kHeight;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const float sky = float(y) / float(height);
             float r = 70 + 120 * sky + 40 * std::sin(x * 0.004f + y * 0.002f);
             float g = 90 + 80 * sky + 30 * std::cos(x * 0.003f - y * 0.005f);
             float b = 160 - 90 * sky + 25 * std::sin((x + y) * 0.006f);
-            const float dx = float(x - 1200), dy = float(y - 600);
+            const float dx = float(x - width * 5 / 8), dy = float(y - height * 5 / 9);
             if (dx * dx + dy * dy < 260.0f * 260.0f) { // a lit disc with a sharp rim
                 r = 0.5f * r + 110;
                 g = 0.6f * g + 60;
                 b = 0.4f * b + 20;
             }
             if ((x / 160 + y / 120) % 5 == 0) { // blocks of fine texture
-                const float t = 60 * (texture(x * 4 % kWidth, y * 4 % kHeight) - 0.5f);
+                const float t = 60 * (texture(x * 4 % width, y * 4 % height) - 0.5f);
                 r += t;
                 g += t;
                 b += t;
             }
             const float shade = 50 * (texture(x, y) - 0.5f);
             const float grain = float(rng.bounded(15)) - 7; // grabbers send 300-400 KB frames
-            uint8_t* p = &rgb[(size_t(y) * kWidth + x) * 3];
+            uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
             p[0] = uint8_t(std::clamp(r + shade + grain, 0.0f, 255.0f));
             p[1] = uint8_t(std::clamp(g + shade + grain, 0.0f, 255.0f));
             p[2] = uint8_t(std::clamp(b + shade + grain, 0.0f, 255.0f));
