@@ -53,10 +53,6 @@ public:
     int width() const { return frameWidth; }
     int height() const { return frameHeight; }
     int intervals() const { return int(markers.size()); }
-    int mcuHeight() const { return mcuRowHeight; }
-    int rowsPerInterval() const { return intervalRows; }
-    // Whether a band decodes a row more above and below those it writes.
-    bool needsNeighbours() const { return neighbours; }
 
 private:
     bool parseHeader(const uint8_t* data, size_t size);
@@ -72,7 +68,7 @@ private:
     int restartInterval = 0; // in MCUs
     int components = 0;
     int lumaH = 1, lumaV = 1;
-    bool neighbours = false;
+    bool neighbours = false; // a band decodes an MCU row more above and below those it writes
     // Where the marker that ends each interval lies (RSTn, the last one EOI).
     std::vector<size_t> markers;
 };
