@@ -1,6 +1,7 @@
 # Motion-JPEG: the decoder against the toolkit's reader, whole and in bands,
 # the throttled log of its warnings, the decoding pool on its own, and both
-# inside the capture thread. Named capture.* so that the thread sanitizer stage runs them.
+# inside the capture thread. Named capture.* so that the thread sanitizer
+# stage runs them.
 set(_mjpeg_dir ${CMAKE_CURRENT_SOURCE_DIR}/mjpeg)
 find_package(JPEG REQUIRED) # libjpeg makes the test frames
 
