@@ -14,6 +14,7 @@
 #include "FakeV4L2.h"
 #include "MainWindow.h"
 #include "PrivateDev.h"
+#include "StatusLine.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -30,6 +31,7 @@
 
 using korvane::test::FakeV4L2;
 using korvane::test::PrivateDev;
+using korvane::test::shownStatus;
 
 namespace {
 
@@ -182,8 +184,8 @@ void BadInputTest::oddNodeNames()
     for (const auto& c : opens)
         openedThatNode |= c.what == "open" && c.result >= 0 && c.path == ("/dev/" + name).toStdString();
     QVERIFY(openedThatNode);
-    QTRY_VERIFY(window.statusBar()->currentMessage().contains(QStringLiteral("Video: ") + p + QStringLiteral("   ")));
-    QVERIFY(!window.statusBar()->currentMessage().startsWith(QStringLiteral("⚠")));
+    QTRY_VERIFY(shownStatus(window.statusBar()).contains(QStringLiteral("Video: ") + p + QStringLiteral("   ")));
+    QVERIFY(!shownStatus(window.statusBar()).startsWith(QStringLiteral("⚠")));
 }
 
 // Listed, then gone by the time capture starts: one clear message, the window
@@ -203,7 +205,7 @@ void BadInputTest::nodeVanishesBetweenListingAndOpening()
         MainWindow window(chosen, QString(), 30);
         window.show();
         const QString expected = QStringLiteral("⚠  Kann %1 nicht öffnen: %2").arg(p, errorText(ENOENT));
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), expected, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(shownStatus(window.statusBar()), expected, 5000);
         QCOMPARE(fake->framesDelivered(), 0);
         QVERIFY(window.isVisible());
         window.close();
@@ -240,7 +242,7 @@ void BadInputTest::alsaNameNotUtf8()
     int frames = 0;
     connect(capture, &CaptureThread::frameReady, this, [&] { ++frames; });
     QTRY_VERIFY_WITH_TIMEOUT(frames >= 10, 5000);
-    const QString message = window.statusBar()->currentMessage();
+    const QString message = shownStatus(window.statusBar());
     if (message.startsWith(QStringLiteral("⚠")))
         QVERIFY2(message.startsWith(QStringLiteral("⚠  Audio-Capture '") + chosen
                      + QStringLiteral("' konnte nicht geöffnet werden: ")),
