@@ -10,6 +10,7 @@
 // skips otherwise.
 
 #include "CaptureThread.h"
+#include "CiSkip.h"
 #include "DeviceDialog.h"
 #include "FakeV4L2.h"
 #include "MainWindow.h"
@@ -94,7 +95,7 @@ private:
 void BadInputTest::initTestCase()
 {
     if (!g_privateDev)
-        QSKIP(qPrintable(QStringLiteral("no private /dev: ") + g_whyNot));
+        KORVANE_SKIP_UNLESS_CI(QStringLiteral("no private /dev: ") + g_whyNot);
     // A capture device named with a byte that is not UTF-8, as a user's own
     // configuration may have it, and a silent playback default.
     const QString conf = alsaDir.filePath(QStringLiteral("asound.conf"));
@@ -257,7 +258,7 @@ void BadInputTest::alsaNameNotUtf8()
 void BadInputTest::readOnlySettings()
 {
     if (!g_roTree)
-        QSKIP("no read-only file system for the settings");
+        KORVANE_SKIP_UNLESS_CI(QStringLiteral("no read-only file system for the settings"));
     const QString file = g_roDir->filePath(QStringLiteral("korvane/Korvane.conf"));
     QFile before(file);
     QVERIFY(before.open(QIODevice::ReadOnly));
