@@ -85,6 +85,7 @@ MainWindow::MainWindow(const QString& video, const QString& audio, int targetFps
     setCentralWidget(videoWidget);
 
     setupMenuBar();
+    setupStatusText();
     updateStatusBar();
 
     // F and Esc belong to the window whichever of its widgets has the
@@ -115,7 +116,8 @@ MainWindow::~MainWindow()
 
 void MainWindow::onError(const QString& msg)
 {
-    statusBar()->showMessage(QStringLiteral("⚠  ") + msg, 8000);
+    statusText->setText(QStringLiteral("⚠  ") + msg);
+    errorTimeout.start(8000); // then empty until the next status update
     qWarning() << "[Error]" << msg;
 }
 
@@ -311,7 +313,20 @@ void MainWindow::updateStatusBar()
     // Both identifiers in one pass: a '%' inside a device path is never taken for a placeholder.
     text += QStringLiteral("Video: %1   Audio: %2   [F] Vollbild   [Esc] Einstellungen")
                 .arg(videoDevice, audioDevice.isEmpty() ? QStringLiteral("–") : audioDevice);
-    statusBar()->showMessage(text, 0);
+    errorTimeout.stop();
+    statusText->setText(text);
+}
+
+void MainWindow::setupStatusText()
+{
+    statusText = new QLabel(statusBar());
+    // Device names are shown as they are, never read as markup.
+    statusText->setTextFormat(Qt::PlainText);
+    // A status tip covers the text only while it is shown.
+    statusBar()->addWidget(statusText, 1);
+    errorTimeout.setSingleShot(true);
+    errorTimeout.setTimerType(Qt::PreciseTimer);
+    connect(&errorTimeout, &QTimer::timeout, statusText, &QLabel::clear);
 }
 
 void MainWindow::setupMenuBar()

@@ -2,9 +2,11 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QTimer>
 
 class AudioThread;
 class CaptureThread;
+class QLabel;
 class VideoWidget;
 
 // The video window of one pass of the start-up loop.
@@ -36,6 +38,7 @@ private:
     void toggleFullscreen();
     void updateStatusBar();
     void setupMenuBar();
+    void setupStatusText();
 
     VideoWidget* videoWidget = nullptr;
     CaptureThread* captureThread = nullptr;
@@ -47,4 +50,9 @@ private:
     int height = 0;
     int fps = 0;
     QString format;
+    // The status line's text. A label in the status bar, not a temporary
+    // message: the toolkit clears temporary messages whenever a menu shows
+    // its entries' status tips, empty ones included.
+    QLabel* statusText = nullptr;
+    QTimer errorTimeout;
 };
