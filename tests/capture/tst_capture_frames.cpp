@@ -361,8 +361,9 @@ void CaptureThreadTest::undecodableFramesAreDropped_data()
     QByteArray garbage(300, '\0');
     for (int i = 0; i < garbage.size(); ++i)
         garbage[i] = char(i * 37 + 11);
+    // Negotiated at the good frame's size, which it then needs no report of.
     QTest::newRow("MJPEG: garbage, header only, empty")
-        << uint(V4L2_PIX_FMT_MJPEG) << 0 << 0 << QList<QByteArray> {garbage, good.left(20), QByteArray()} << good;
+        << uint(V4L2_PIX_FMT_MJPEG) << 32 << 16 << QList<QByteArray> {garbage, good.left(20), QByteArray()} << good;
     QTest::newRow("YUYV: one byte short, empty")
         << uint(V4L2_PIX_FMT_YUYV) << 6 << 2 << QList<QByteArray> {kYuyv.chopped(1), QByteArray()} << kYuyv;
     QTest::newRow("NV12: chroma short, luma only")
