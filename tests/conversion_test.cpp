@@ -1,3 +1,4 @@
+#include "GuardedBuffer.h"
 #include "PixelConversion.h"
 #include "PixelConversionKernels.h"
 
@@ -5,13 +6,11 @@
 #include <QRandomGenerator>
 #include <QTest>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <vector>
 
 using korvane::conversion::Kernel;
+using korvane::test::GuardedBuffer;
 
 namespace {
 
@@ -75,38 +74,6 @@ void convertNv12(Path path, const uint8_t* src, size_t srcStride, int w, int h, 
     else
         korvane::conversion::nv12ToRgb888(kernelOf(path), src, srcStride, w, h, dst, stride);
 }
-
-// Bytes placed so that they end exactly at an inaccessible page: a read or
-// write one byte past the end faults even without a sanitizer.
-class GuardedBuffer
-{
-public:
-    explicit GuardedBuffer(size_t size)
-        : m_size(size)
-    {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        m_dataPages = (size + page - 1) / page * page;
-        m_mapLength = m_dataPages + page;
-        void* map = mmap(nullptr, m_mapLength, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED)
-            qFatal("mmap failed");
-        m_map = static_cast<uint8_t*>(map);
-        if (mprotect(m_map + m_dataPages, page, PROT_NONE) != 0)
-            qFatal("mprotect failed");
-    }
-    ~GuardedBuffer() { munmap(m_map, m_mapLength); }
-    GuardedBuffer(const GuardedBuffer&) = delete;
-    GuardedBuffer& operator=(const GuardedBuffer&) = delete;
-
-    uint8_t* data() { return m_map + m_dataPages - m_size; }
-    size_t size() const { return m_size; }
-
-private:
-    uint8_t* m_map = nullptr;
-    size_t m_size;
-    size_t m_dataPages = 0;
-    size_t m_mapLength = 0;
-};
 
 void fillRandom(uint8_t* p, size_t n, quint32 seed)
 {
