@@ -130,18 +130,6 @@ void nv12RowsScalar(
     }
 }
 
-void rgb32RowScalar(const uint8_t* src, int from, int width, uint8_t* dst)
-{
-    // All three bytes are read before any is written, so that the
-    // conversion also works in place.
-    for (int x = from; x < width; ++x) {
-        const uint8_t b = src[4 * x], g = src[4 * x + 1], r = src[4 * x + 2];
-        dst[3 * x] = r;
-        dst[3 * x + 1] = g;
-        dst[3 * x + 2] = b;
-    }
-}
-
 // ---- Vector kernels ----
 // Each row function converts a prefix of the row in whole blocks and
 // returns where it stopped; the scalar row function finishes the row.
@@ -170,28 +158,6 @@ constexpr InterleaveMasks makeInterleaveMasks()
 }
 
 constexpr InterleaveMasks kInterleave = makeInterleaveMasks();
-
-// pshufb masks that turn four 16-byte registers of B, G, R, X pixels into
-// 48 bytes R, G, B: output piece k takes bytes from source registers k
-// (masks[k][0]) and k + 1 (masks[k][1]).
-struct PackMasks {
-    int8_t bytes[3][2][16];
-};
-
-constexpr PackMasks makePackMasks()
-{
-    PackMasks m {};
-    for (int piece = 0; piece < 3; ++piece)
-        for (int i = 0; i < 16; ++i) {
-            const int j = 16 * piece + i;
-            const int source = 4 * (j / 3) + 2 - j % 3;
-            for (int which = 0; which < 2; ++which)
-                m.bytes[piece][which][i] = static_cast<int8_t>(source / 16 == piece + which ? source % 16 : -128);
-        }
-    return m;
-}
-
-constexpr PackMasks kPack = makePackMasks();
 
 // -- SSSE3: 16 pixels per step --
 
@@ -267,23 +233,6 @@ KORVANE_SSSE3 int nv12RowsSsse3(
         if (luma1) {
             const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma1 + x));
             convert16(_mm_unpacklo_epi8(y1, zero), _mm_unpackhi_epi8(y1, zero), t0, t1, dst1 + 3 * x);
-        }
-    }
-    return x;
-}
-
-KORVANE_SSSE3 int rgb32RowSsse3(const uint8_t* s, int width, uint8_t* d)
-{
-    int x = 0;
-    for (; x + 16 <= width; x += 16, s += 64, d += 48) {
-        __m128i in[4];
-        for (int i = 0; i < 4; ++i)
-            in[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i));
-        for (int piece = 0; piece < 3; ++piece) {
-            const __m128i m0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPack.bytes[piece][0]));
-            const __m128i m1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPack.bytes[piece][1]));
-            const __m128i out = _mm_or_si128(_mm_shuffle_epi8(in[piece], m0), _mm_shuffle_epi8(in[piece + 1], m1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * piece), out);
         }
     }
     return x;
@@ -413,26 +362,6 @@ KORVANE_AVX2 int nv12RowsAvx2(
     return x;
 }
 
-KORVANE_AVX2 int rgb32RowAvx2(const uint8_t* s, int width, uint8_t* d)
-{
-    // Per lane: four pixels to 12 bytes R, G, B at the lane's bottom; then
-    // the two 12-byte runs are joined into 24 contiguous bytes.
-    const __m256i pick = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, //
-        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
-    int x = 0;
-    // Each step stores 32 bytes of which 24 are its own, so it stops while
-    // the 8 extra bytes still lie within the row; the next step or the
-    // scalar tail overwrites them. In place, the store ends at 3x + 32,
-    // never beyond 4x + 32 where the next load begins.
-    for (; x + 11 <= width; x += 8) {
-        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * static_cast<size_t>(x)));
-        const __m256i out = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(p, pick), join);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 3 * static_cast<size_t>(x)), out);
-    }
-    return x;
-}
-
 // -- AVX-512 (BW and VBMI): 64 pixels per step. packus works within 128-bit
 // lanes, so the channel bytes come out in a lane-wise order; the two
 // full-width byte permutes (VBMI) that build each 64-byte output absorb it.
@@ -558,9 +487,8 @@ KORVANE_AVX512 int nv12RowsAvx512(
 
 using YuyvRow = int (*)(const uint8_t*, int, uint8_t*);
 using Nv12Rows = int (*)(const uint8_t*, const uint8_t*, const uint8_t*, int, uint8_t*, uint8_t*);
-using Rgb32Row = int (*)(const uint8_t*, int, uint8_t*);
 
-int noBlocks(const uint8_t*, int, uint8_t*)
+int noYuyvBlocks(const uint8_t*, int, uint8_t*)
 {
     return 0;
 }
@@ -573,7 +501,6 @@ int noNv12Blocks(const uint8_t*, const uint8_t*, const uint8_t*, int, uint8_t*, 
 struct KernelTable {
     YuyvRow yuyv;
     Nv12Rows nv12;
-    Rgb32Row rgb32;
 };
 
 KernelTable kernelTable(Kernel kernel)
@@ -583,14 +510,14 @@ KernelTable kernelTable(Kernel kernel)
     switch (kernel) {
 #ifdef KORVANE_X86
     case Kernel::Avx512:
-        return {yuyvRowAvx512, nv12RowsAvx512, rgb32RowAvx2};
+        return {yuyvRowAvx512, nv12RowsAvx512};
     case Kernel::Avx2:
-        return {yuyvRowAvx2, nv12RowsAvx2, rgb32RowAvx2};
+        return {yuyvRowAvx2, nv12RowsAvx2};
     case Kernel::Ssse3:
-        return {yuyvRowSsse3, nv12RowsSsse3, rgb32RowSsse3};
+        return {yuyvRowSsse3, nv12RowsSsse3};
 #endif
     default:
-        return {noBlocks, noNv12Blocks, noBlocks};
+        return {noYuyvBlocks, noNv12Blocks};
     }
 }
 
@@ -692,19 +619,6 @@ void nv12ToRgb888(
     }
 }
 
-void rgb32ToRgb888(
-    Kernel kernel, const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride)
-{
-    if (!validFrame(src, width, height, dst, dstStride) || srcStride < 4 * static_cast<size_t>(width))
-        return;
-    const Rgb32Row blocks = kernelTable(kernel).rgb32;
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* s = src + srcStride * y;
-        uint8_t* d = dst + dstStride * y;
-        rgb32RowScalar(s, blocks(s, width, d), width, d);
-    }
-}
-
 } // namespace korvane::conversion
 
 PixelConversion::Rgb PixelConversion::convertPixel(int y, int u, int v)
@@ -750,13 +664,6 @@ void PixelConversion::nv12ToRgb888(
     const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride)
 {
     korvane::conversion::nv12ToRgb888(korvane::conversion::bestKernel(), src, srcStride, width, height, dst, dstStride);
-}
-
-void PixelConversion::rgb32ToRgb888(
-    const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride)
-{
-    korvane::conversion::rgb32ToRgb888(
-        korvane::conversion::bestKernel(), src, srcStride, width, height, dst, dstStride);
 }
 
 void PixelConversion::yuyvToRgb888Reference(

@@ -1,6 +1,7 @@
 #include "GuardedBuffer.h"
 #include "PixelConversion.h"
 #include "PixelConversionKernels.h"
+#include "Rgb32Packing.h"
 
 #include <QImage>
 #include <QRandomGenerator>
@@ -524,7 +525,7 @@ void ConversionTest::emptyOrInvalidFramesWriteNothing()
     PixelConversion::yuyvToRgb888Reference(src.data(), 0, 4, 2, dst.data(), 12);
     PixelConversion::nv12ToRgb888(src.data(), 3, 4, 2, dst.data(), 12);
     PixelConversion::nv12ToRgb888Reference(src.data(), 3, 4, 2, dst.data(), 12);
-    PixelConversion::rgb32ToRgb888(src.data(), 15, 4, 2, dst.data(), 12); // source stride below 4 * width
+    korvane::test::rgb32ToRgb888(src.data(), 15, 4, 2, dst.data(), 12); // source stride below 4 * width
     QVERIFY(dst == untouched);
 }
 
@@ -543,7 +544,7 @@ void ConversionTest::rgb32MatchesQt()
         const QImage expected = image.convertToFormat(QImage::Format_RGB888);
         QImage actual(size, QImage::Format_RGB888);
         actual.fill(Qt::magenta);
-        korvane::conversion::rgb32ToRgb888(kernelOf(path), image.constBits(), image.bytesPerLine(), image.width(),
+        korvane::test::rgb32ToRgb888(kernelOf(path), image.constBits(), image.bytesPerLine(), image.width(),
             image.height(), actual.bits(), actual.bytesPerLine());
         for (int y = 0; y < image.height(); ++y)
             QVERIFY2(std::memcmp(actual.constScanLine(y), expected.constScanLine(y), 3 * size_t(image.width())) == 0,
@@ -561,7 +562,7 @@ void ConversionTest::rgb32StaysInBounds()
             GuardedBuffer src(4 * size_t(w) * h);
             fillRandom(src.data(), src.size(), uint32_t(w * 10 + h));
             GuardedBuffer dst(3 * size_t(w) * h);
-            korvane::conversion::rgb32ToRgb888(kernelOf(path), src.data(), 4 * w, w, h, dst.data(), 3 * w);
+            korvane::test::rgb32ToRgb888(kernelOf(path), src.data(), 4 * w, w, h, dst.data(), 3 * w);
             for (size_t i = 0; i < size_t(w) * h; ++i) {
                 const uint8_t* s = src.data() + 4 * i;
                 const uint8_t* d = dst.data() + 3 * i;
@@ -583,7 +584,7 @@ void ConversionTest::rgb32InPlace()
         const QImage expected = image.convertToFormat(QImage::Format_RGB888);
         uint8_t* bits = image.bits();
         const size_t stride = image.bytesPerLine();
-        korvane::conversion::rgb32ToRgb888(kernelOf(path), bits, stride, image.width(), image.height(), bits, stride);
+        korvane::test::rgb32ToRgb888(kernelOf(path), bits, stride, image.width(), image.height(), bits, stride);
         for (int y = 0; y < image.height(); ++y)
             QVERIFY2(std::memcmp(bits + stride * y, expected.constScanLine(y), 3 * size_t(image.width())) == 0,
                 qPrintable(QStringLiteral("%1x%2 row %3").arg(size.width()).arg(size.height()).arg(y)));
