@@ -9,6 +9,7 @@
 #include "JpegCorpus.h"
 #include "MainWindow.h"
 #include "ProcStats.h"
+#include "StatusLine.h"
 
 #include <QApplication>
 #include <QStatusBar>
@@ -258,7 +259,7 @@ void CaptureResizeTest::titleFollowsThePicture()
         thread, &CaptureThread::frameReady, &context,
         [&](const QImage& image) {
             seenWithFrames << sizeText(image.width(), image.height()) + QStringLiteral(": ") + w.windowTitle()
-                    + QStringLiteral(" | ") + w.statusBar()->currentMessage();
+                    + QStringLiteral(" | ") + korvane::test::shownStatus(w.statusBar());
         },
         Qt::QueuedConnection);
     QTRY_COMPARE_WITH_TIMEOUT(w.windowTitle(), QStringLiteral("Korvane  –  320×240 @ 30fps  MJPG"), 10000);
