@@ -27,6 +27,23 @@
 
 namespace {
 
+// Longest wait for the audio thread on close. It sees a stop within about
+// 100 ms and plays out what is queued in a few more; a thread still busy
+// after this is held by a plug-in call that may never return.
+constexpr int kAudioStopWaitMs = 1000;
+
+// A thread that did not end in time is not deleted under its feet: it goes
+// once it has ended, if it ever does, and otherwise with the process. Its
+// signal dies with the window it was connected to.
+void letGo(std::unique_ptr<AudioThread> thread)
+{
+    AudioThread* t = thread.release();
+    QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
+    if (t->isFinished())
+        t->deleteLater();
+    qWarning() << "Audio-Thread reagiert nicht und wird zurückgelassen";
+}
+
 // The about dialog's texts are light colours made for its dark header. On
 // the desktop's own window colour (light on most desktops) they could not be
 // read, so the whole dialog takes the header's dark scheme, button included,
@@ -95,15 +112,16 @@ MainWindow::MainWindow(const QString& video, const QString& audio, int targetFps
     winId();
     windowHandle()->installEventFilter(this);
 
-    captureThread = new CaptureThread(videoDevice, targetFps, this);
-    connect(captureThread, &CaptureThread::frameReady, videoWidget, &VideoWidget::setFrame, Qt::QueuedConnection);
-    connect(captureThread, &CaptureThread::errorOccurred, this, &MainWindow::onError, Qt::QueuedConnection);
-    connect(captureThread, &CaptureThread::captureInfo, this, &MainWindow::onCaptureInfo, Qt::QueuedConnection);
+    captureThread = std::make_unique<CaptureThread>(videoDevice, targetFps);
+    connect(
+        captureThread.get(), &CaptureThread::frameReady, videoWidget, &VideoWidget::setFrame, Qt::QueuedConnection);
+    connect(captureThread.get(), &CaptureThread::errorOccurred, this, &MainWindow::onError, Qt::QueuedConnection);
+    connect(captureThread.get(), &CaptureThread::captureInfo, this, &MainWindow::onCaptureInfo, Qt::QueuedConnection);
     captureThread->start(QThread::InheritPriority);
 
     if (!audioDevice.isEmpty()) {
-        audioThread = new AudioThread(audioDevice, this);
-        connect(audioThread, &AudioThread::errorOccurred, this, &MainWindow::onError, Qt::QueuedConnection);
+        audioThread = std::make_unique<AudioThread>(audioDevice);
+        connect(audioThread.get(), &AudioThread::errorOccurred, this, &MainWindow::onError, Qt::QueuedConnection);
         audioThread->start(QThread::InheritPriority);
     }
 }
@@ -277,14 +295,14 @@ void MainWindow::stopAll()
 {
     if (captureThread) {
         captureThread->stopAndWait();
-        delete captureThread;
-        captureThread = nullptr;
+        captureThread.reset();
     }
     if (audioThread) {
         audioThread->stop();
-        audioThread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
-        delete audioThread;
-        audioThread = nullptr;
+        if (audioThread->wait(QDeadlineTimer(kAudioStopWaitMs)))
+            audioThread.reset();
+        else
+            letGo(std::move(audioThread));
     }
 }
 

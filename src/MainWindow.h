@@ -3,6 +3,8 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <memory>
+
 class AudioThread;
 class CaptureThread;
 class VideoWidget;
@@ -38,8 +40,9 @@ private:
     void setupMenuBar();
 
     VideoWidget* videoWidget = nullptr;
-    CaptureThread* captureThread = nullptr;
-    AudioThread* audioThread = nullptr;
+    // Held here alone, without an object parent: the stop sequence ends them.
+    std::unique_ptr<CaptureThread> captureThread;
+    std::unique_ptr<AudioThread> audioThread;
     QString videoDevice;
     QString audioDevice;
     bool fullscreen = false;

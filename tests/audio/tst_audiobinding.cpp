@@ -105,7 +105,7 @@ void MainWindowTest::audioThreadForIdentifier()
 {
     MainWindow w(kVideo, QStringLiteral("cap"), 30);
     QVERIFY(w.audioThread);
-    QCOMPARE(w.audioThread->parent(), &w);
+    QVERIFY(!w.audioThread->parent());
     QTRY_VERIFY_WITH_TIMEOUT(alsa->events().contains(QLatin1String("pb start")), 5000);
     QVERIFY(w.audioThread->isRunning());
     w.close();

@@ -138,8 +138,9 @@ void MainWindowTest::construction()
     QCOMPARE(w->videoWidget->parentWidget(), w.get());
 
     // The capture thread is already running when the constructor returns.
+    // Held by the window alone, not as an object child.
     QVERIFY(w->captureThread);
-    QCOMPARE(w->captureThread->parent(), w.get());
+    QVERIFY(!w->captureThread->parent());
     QVERIFY(w->captureThread->isRunning() || w->captureThread->isFinished());
     QVERIFY(!w->audioThread);
 
@@ -251,7 +252,7 @@ void MainWindowTest::audioErrorReachesStatusLine()
 {
     auto w = open(kDevice, kNoSuchPcm);
     QVERIFY(w->audioThread);
-    QCOMPARE(w->audioThread->parent(), w.get());
+    QVERIFY(!w->audioThread->parent());
     QVERIFY(waitForCaptureInfo(*w));
     settleAudio(*w);
     if (QTest::currentTestFailed())
@@ -476,9 +477,10 @@ void MainWindowTest::closeStopsThreadsBeforeHiding()
     } seen;
     std::atomic<bool> captureRunEnded {false};
     connect(
-        w->captureThread, &QThread::finished, w->captureThread, [&] { captureRunEnded = true; }, Qt::DirectConnection);
-    QPointer<AudioThread> audioThread = w->audioThread;
-    connect(w->captureThread, &QObject::destroyed, this, [&] {
+        w->captureThread.get(), &QThread::finished, w->captureThread.get(), [&] { captureRunEnded = true; },
+        Qt::DirectConnection);
+    QPointer<AudioThread> audioThread = w->audioThread.get();
+    connect(w->captureThread.get(), &QObject::destroyed, this, [&] {
         seen.order << QStringLiteral("capture");
         seen.captureFinished = captureRunEnded;
         seen.visibleAtCaptureStop = w->isVisible();
@@ -487,7 +489,7 @@ void MainWindowTest::closeStopsThreadsBeforeHiding()
         seen.audioAliveAtCaptureStop = !audioThread.isNull();
     });
     if (w->audioThread)
-        connect(w->audioThread, &QObject::destroyed, this, [&] {
+        connect(w->audioThread.get(), &QObject::destroyed, this, [&] {
             seen.order << QStringLiteral("audio");
             seen.visibleAtAudioStop = w->isVisible();
         });
@@ -528,8 +530,8 @@ void MainWindowTest::destroyWithoutCloseStopsThreads()
 {
     auto w = open(kDevice, kNoSuchPcm);
     QVERIFY(fake->waitFor([&] { return fake->streaming(); }, std::chrono::seconds(5)));
-    QPointer<CaptureThread> capture = w->captureThread;
-    QPointer<AudioThread> audio = w->audioThread;
+    QPointer<CaptureThread> capture = w->captureThread.get();
+    QPointer<AudioThread> audio = w->audioThread.get();
     QStringList order;
     connect(capture, &QObject::destroyed, this, [&] { order << QStringLiteral("capture"); });
     connect(audio, &QObject::destroyed, this, [&] { order << QStringLiteral("audio"); });
