@@ -320,6 +320,7 @@ void SoundServerTest::init()
     fake->addDevice(kVideo.toStdString(), streamingDevice());
     std::lock_guard<std::mutex> g(logLock);
     logLines.clear();
+    reopenedAt = -1;
 }
 
 void SoundServerTest::cleanup()
