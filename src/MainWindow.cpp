@@ -19,6 +19,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <QtGlobal>
@@ -31,17 +32,26 @@ namespace {
 // 100 ms and plays out what is queued in a few more; a thread still busy
 // after this is held by a plug-in call that may never return.
 constexpr int kAudioStopWaitMs = 1000;
+// How often a thread that was let go is looked at.
+constexpr int kLetGoPollMs = 100;
 
 // A thread that did not end in time is not deleted under its feet: it goes
 // once it has ended, if it ever does, and otherwise with the process. Its
-// signal dies with the window it was connected to.
+// signal dies with the window it was connected to. Looked at from here,
+// rather than told by its finished(), so that the end of run() is joined
+// before the object goes.
 void letGo(std::unique_ptr<AudioThread> thread)
 {
-    AudioThread* t = thread.release();
-    QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
-    if (t->isFinished())
-        t->deleteLater();
     qWarning() << "Audio-Thread reagiert nicht und wird zurückgelassen";
+    AudioThread* t = thread.release();
+    auto* poll = new QTimer(QCoreApplication::instance());
+    QObject::connect(poll, &QTimer::timeout, poll, [t, poll] {
+        if (!t->wait(QDeadlineTimer(0)))
+            return;
+        delete t;
+        poll->deleteLater();
+    });
+    poll->start(kLetGoPollMs);
 }
 
 // The about dialog's texts are light colours made for its dark header. On

@@ -282,6 +282,11 @@ void MainWindowTest::closeWhileAPlugInCallHangs()
 // without the toolkit's abort for a running thread object that is destroyed.
 void MainWindowTest::processEndsWhileAPlugInCallHangs()
 {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    QSKIP("clang 14's ThreadSanitizer cannot follow a fork from inside Qt (CHECK failed in ForkAfter)");
+#endif
+#endif
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KORVANE_HUNG_CHILD"), QStringLiteral("1"));
