@@ -33,6 +33,9 @@ protected:
 
 private:
     friend class MainWindowTest;
+    // Tests that follow the capture thread's frames.
+    friend class BadInputTest;
+    friend class EnduranceTest;
 
     void stopAll();
     void toggleFullscreen();
