@@ -1,7 +1,7 @@
 #include "StreamHealth.h"
 
-#include <QDebug>
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QThread>
 
 #include <alsa/asoundlib.h>

@@ -86,7 +86,8 @@ public:
     {
         timer.start();
         process.setProcessEnvironment(env);
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { take(process.readAllStandardOutput()); });
+        QObject::connect(
+            &process, &QProcess::readyReadStandardOutput, [this] { take(process.readAllStandardOutput()); });
         process.start(program, args);
     }
     ~Listener()
@@ -133,7 +134,8 @@ public:
     {
         QDir().mkpath(dir + QStringLiteral("/conf/pipewire.conf.d"));
         QDir().mkpath(dir + QStringLiteral("/home"));
-        libDir = QDir(root + QStringLiteral("/usr/lib")).entryList({QStringLiteral("*-linux-gnu")}, QDir::Dirs).value(0);
+        libDir
+            = QDir(root + QStringLiteral("/usr/lib")).entryList({QStringLiteral("*-linux-gnu")}, QDir::Dirs).value(0);
         libDir = root + QStringLiteral("/usr/lib/") + libDir;
         if (kind == QLatin1String("pipewire")) {
             // The package's own configuration, and a null sink added to it.
@@ -365,8 +367,7 @@ void SoundServerTest::survivesRestart()
         kind, qEnvironmentVariable("KORVANE_SOUND_ROOT"), qEnvironmentVariable("KORVANE_SOUND_RUN"));
     const QProcessEnvironment env = server->environment();
     for (const char* name : {"XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_CONFIG_DIR", "SPA_PLUGIN_DIR",
-             "PIPEWIRE_MODULE_DIR", "PULSE_SERVER",
-             "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH"})
+             "PIPEWIRE_MODULE_DIR", "PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH"})
         qputenv(name, env.value(QLatin1String(name)).toLocal8Bit());
     QVERIFY(alsa->install(server->alsaConfig()));
     QVERIFY2(server->start(), "the server did not start");
