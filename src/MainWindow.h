@@ -4,6 +4,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <memory>
+
 class AudioThread;
 class CaptureThread;
 class QLabel;
@@ -33,6 +35,9 @@ protected:
 
 private:
     friend class MainWindowTest;
+    // Tests that follow the capture thread's frames.
+    friend class BadInputTest;
+    friend class EnduranceTest;
 
     void stopAll();
     void toggleFullscreen();
@@ -41,8 +46,9 @@ private:
     void setupStatusText();
 
     VideoWidget* videoWidget = nullptr;
-    CaptureThread* captureThread = nullptr;
-    AudioThread* audioThread = nullptr;
+    // Held here alone, without an object parent: the stop sequence ends them.
+    std::unique_ptr<CaptureThread> captureThread;
+    std::unique_ptr<AudioThread> audioThread;
     QString videoDevice;
     QString audioDevice;
     bool fullscreen = false;

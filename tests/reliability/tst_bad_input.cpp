@@ -238,7 +238,7 @@ void BadInputTest::alsaNameNotUtf8()
     }
     MainWindow window(path(kBlanks), chosen, 30);
     window.show();
-    auto* capture = window.findChild<CaptureThread*>();
+    auto* capture = window.captureThread.get();
     QVERIFY(capture);
     int frames = 0;
     connect(capture, &CaptureThread::frameReady, this, [&] { ++frames; });

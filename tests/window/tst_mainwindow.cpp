@@ -301,7 +301,7 @@ void MainWindowTest::audioErrorReachesStatusLine()
 {
     auto w = open(kDevice, kNoSuchPcm);
     QVERIFY(w->audioThread);
-    QCOMPARE(w->audioThread->parent(), w.get());
+    QVERIFY(!w->audioThread->parent());
     QVERIFY(waitForCaptureInfo(*w));
     settleAudio(*w);
     if (QTest::currentTestFailed())
@@ -603,9 +603,10 @@ void MainWindowTest::closeStopsThreadsBeforeHiding()
     } seen;
     std::atomic<bool> captureRunEnded {false};
     connect(
-        w->captureThread, &QThread::finished, w->captureThread, [&] { captureRunEnded = true; }, Qt::DirectConnection);
-    QPointer<AudioThread> audioThread = w->audioThread;
-    connect(w->captureThread, &QObject::destroyed, this, [&] {
+        w->captureThread.get(), &QThread::finished, w->captureThread.get(), [&] { captureRunEnded = true; },
+        Qt::DirectConnection);
+    QPointer<AudioThread> audioThread = w->audioThread.get();
+    connect(w->captureThread.get(), &QObject::destroyed, this, [&] {
         seen.order << QStringLiteral("capture");
         seen.captureFinished = captureRunEnded;
         seen.visibleAtCaptureStop = w->isVisible();
@@ -614,7 +615,7 @@ void MainWindowTest::closeStopsThreadsBeforeHiding()
         seen.audioAliveAtCaptureStop = !audioThread.isNull();
     });
     if (w->audioThread)
-        connect(w->audioThread, &QObject::destroyed, this, [&] {
+        connect(w->audioThread.get(), &QObject::destroyed, this, [&] {
             seen.order << QStringLiteral("audio");
             seen.visibleAtAudioStop = w->isVisible();
         });
@@ -655,8 +656,8 @@ void MainWindowTest::destroyWithoutCloseStopsThreads()
 {
     auto w = open(kDevice, kNoSuchPcm);
     QVERIFY(fake->waitFor([&] { return fake->streaming(); }, std::chrono::seconds(5)));
-    QPointer<CaptureThread> capture = w->captureThread;
-    QPointer<AudioThread> audio = w->audioThread;
+    QPointer<CaptureThread> capture = w->captureThread.get();
+    QPointer<AudioThread> audio = w->audioThread.get();
     QStringList order;
     connect(capture, &QObject::destroyed, this, [&] { order << QStringLiteral("capture"); });
     connect(audio, &QObject::destroyed, this, [&] { order << QStringLiteral("audio"); });
