@@ -38,6 +38,7 @@ private:
     // Tests that follow the capture thread's frames.
     friend class BadInputTest;
     friend class EnduranceTest;
+    friend class CaptureResizeTest;
 
     void stopAll();
     void toggleFullscreen();

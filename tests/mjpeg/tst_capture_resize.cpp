@@ -251,7 +251,7 @@ void CaptureResizeTest::titleFollowsThePicture()
     Session s;
     s.fake.addDevice(kPath, mjpegDevice(320, 240));
     MainWindow w(path(), QString(), 30);
-    auto* thread = w.findChild<CaptureThread*>();
+    CaptureThread* thread = w.captureThread.get();
     QVERIFY(thread);
     QStringList seenWithFrames; // frame size: title, status line
     QObject context;
