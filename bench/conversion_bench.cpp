@@ -12,6 +12,7 @@
 #include "MjpegDecoder.h"
 #include "PixelConversion.h"
 #include "PixelConversionKernels.h"
+#include "Rgb32Packing.h"
 
 #include <QCoreApplication>
 #include <QImage>
@@ -284,7 +285,7 @@ QByteArray& mjpegFrame()
 QImage packToRgb888(const QImage& decoded)
 {
     QImage rgb(decoded.size(), QImage::Format_RGB888);
-    PixelConversion::rgb32ToRgb888(
+    korvane::test::rgb32ToRgb888(
         decoded.constBits(), decoded.bytesPerLine(), decoded.width(), decoded.height(), rgb.bits(), rgb.bytesPerLine());
     return rgb;
 }
@@ -297,7 +298,7 @@ QImage packInPlace(QImage decoded)
     uint8_t* bits = decoded.bits();
     const int width = decoded.width(), height = decoded.height();
     const qsizetype stride = decoded.bytesPerLine();
-    PixelConversion::rgb32ToRgb888(bits, stride, width, height, bits, stride);
+    korvane::test::rgb32ToRgb888(bits, stride, width, height, bits, stride);
     auto* owner = new QImage(std::move(decoded));
     return QImage(
         bits, width, height, stride, QImage::Format_RGB888, [](void* p) { delete static_cast<QImage*>(p); }, owner);
