@@ -29,11 +29,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,8 +442,8 @@ void runBandsPool(benchmark::State& state, const QByteArray& jpeg, int threads)
     for (int i = 0; i < threads; ++i)
         decoders.push_back(std::make_unique<MjpegDecoder>());
     std::atomic<int> made {1};
-    DecodePool pool(
-        threads - 1, std::function<DecodePool::Decoders()>([&] { return decodersOf(*decoders[size_t(made++)]); }),
+    DecodePool pool(threads - 1,
+        std::function<DecodePool::Decoders()>([&] { return decodersOf(*decoders[size_t(made++)]); }),
         [&](QImage image) {
             benchmark::DoNotOptimize(image.constBits());
             std::lock_guard lock(mutex);

@@ -29,13 +29,13 @@ struct DecodePool::Worker {
 };
 
 DecodePool::DecodePool(int workers, const std::function<Decode()>& makeDecode, Deliver deliver_, int maxInFlight)
-    : DecodePool(
-        workers, std::function<Decoders()>([&makeDecode] { return Decoders {makeDecode(), {}}; }),
+    : DecodePool(workers, std::function<Decoders()>([&makeDecode] {
+        return Decoders {makeDecode(), {}};
+    }),
         std::move(deliver_), maxInFlight)
 { }
 
-DecodePool::DecodePool(
-    int workers, const std::function<Decoders()>& makeDecoders, Deliver deliver_, int maxInFlight)
+DecodePool::DecodePool(int workers, const std::function<Decoders()>& makeDecoders, Deliver deliver_, int maxInFlight)
     : deliver(std::move(deliver_))
 {
     workers = std::max(workers, 1);
@@ -114,8 +114,8 @@ bool DecodePool::submitBands(std::shared_ptr<BandedFrame> frame, const Decoders*
         const bool ok = own->band && own->band(*banded->frame, band);
         finishBand(*banded, ok, *own);
         std::lock_guard lock(mutex);
-        const auto next = std::find_if(
-            queue.rbegin(), queue.rend(), [&](const Job& job) { return job.banded == banded; });
+        const auto next
+            = std::find_if(queue.rbegin(), queue.rend(), [&](const Job& job) { return job.banded == banded; });
         if (stopping || next == queue.rend()) {
             --helping;
             helpersDone.notify_all();

@@ -177,8 +177,8 @@ bool decodeInto(State& s, const unsigned char* data, unsigned long size, QImage&
 
 // A band's own frame into its rows of the picture. As decodeInto(): what the
 // library may leave by longjmp.
-bool bandInto(State& s, const std::vector<uint8_t>& stream, const JpegBands& layout, const JpegBand& band,
-    uchar* bits, size_t stride, JSAMPLE* spare)
+bool bandInto(State& s, const std::vector<uint8_t>& stream, const JpegBands& layout, const JpegBand& band, uchar* bits,
+    size_t stride, JSAMPLE* spare)
 {
     j_decompress_ptr info = &s.info;
     if (setjmp(s.errors.jump)) {

@@ -43,7 +43,8 @@ void MjpegDecoding::noteDecodeTime(std::chrono::steady_clock::duration took, std
 // that decode's are.
 DecodePool::Decoders MjpegDecoding::decodersOf(MjpegDecoder& with)
 {
-    return {[this, &with](const QByteArray& frame) { return decodeWith(with, frame.constData(), size_t(frame.size())); },
+    return {
+        [this, &with](const QByteArray& frame) { return decodeWith(with, frame.constData(), size_t(frame.size())); },
         [&with](const BandedFrame& f, int band) {
             return with.decodeBand(f.frame.constData(), f.layout, f.bands[size_t(band)], f.bits, f.stride);
         }};
@@ -52,17 +53,14 @@ DecodePool::Decoders MjpegDecoding::decodersOf(MjpegDecoder& with)
 void MjpegDecoding::startPool()
 {
     const int workers = DecodePool::workersFor(DecodePool::usableCores());
-    auto started = std::make_unique<DecodePool>(
-        workers,
-        std::function<DecodePool::Decoders()>([this] {
-            // Owned by the worker's functions, which live as long as it.
-            auto decoder = std::make_shared<MjpegDecoder>();
-            DecodePool::Decoders d = decodersOf(*decoder);
-            return DecodePool::Decoders {[decoder, whole = std::move(d.whole)](const QByteArray& frame) {
-                                             return whole(frame);
-                                         },
-                [decoder, band = std::move(d.band)](const BandedFrame& f, int i) { return band(f, i); }};
-        }),
+    auto started = std::make_unique<DecodePool>(workers, std::function<DecodePool::Decoders()>([this] {
+        // Owned by the worker's functions, which live as long as it.
+        auto decoder = std::make_shared<MjpegDecoder>();
+        DecodePool::Decoders d = decodersOf(*decoder);
+        return DecodePool::Decoders {
+            [decoder, whole = std::move(d.whole)](const QByteArray& frame) { return whole(frame); },
+            [decoder, band = std::move(d.band)](const BandedFrame& f, int i) { return band(f, i); }};
+    }),
         deliver);
     if (started->workerCount() == 0)
         return; // no thread could be started: the capture thread goes on decoding

@@ -419,8 +419,7 @@ void CaptureThreadTest::bandedFrameWithDamage()
     }
     stopNow(t, s.fake);
     QCOMPARE(numbers(rec), (QList<int> {1, 3, 4}));
-    QVERIFY(rec.of(Event::Frame)[1].image
-        == QImage::fromData(damaged, "JPEG").convertToFormat(QImage::Format_RGB888));
+    QVERIFY(rec.of(Event::Frame)[1].image == QImage::fromData(damaged, "JPEG").convertToFormat(QImage::Format_RGB888));
     const QStringList warned = LogCapture::instance().starting(QStringLiteral("Motion-JPEG: \""));
     QCOMPARE(warned.size(), 1);
     QVERIFY2(warned[0].contains(QStringLiteral("premature end of data segment")), qPrintable(warned[0]));
@@ -457,8 +456,7 @@ void CaptureThreadTest::bandsStopAndErrorLast()
             s.fake.setCallHook({});
             const QStringList names = s.fake.callNames();
             QCOMPARE(names.count(QStringLiteral("signal:errorOccurred")), 1);
-            QCOMPARE(
-                countAfter(names, QStringLiteral("signal:errorOccurred"), QStringLiteral("signal:frameReady")), 0);
+            QCOMPARE(countAfter(names, QStringLiteral("signal:errorOccurred"), QStringLiteral("signal:frameReady")), 0);
             QCOMPARE(rec.events().back().kind, Event::Error);
         } else {
             for (int n = 2; n <= 7; ++n)

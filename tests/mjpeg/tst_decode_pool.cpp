@@ -79,10 +79,7 @@ struct Gates {
                 [this](const BandedFrame& f, int band) { return decodeBand(f, band); }};
         };
     }
-    DecodePool::Decoders own()
-    {
-        return bandFactory()();
-    }
+    DecodePool::Decoders own() { return bandFactory()(); }
     // Frames made by banded() that are decoded whole, after a band failed:
     // at once, marked, or null for a negative number. Others as decode().
     std::set<int> bandedFrames;
@@ -780,8 +777,7 @@ void DecodePoolTest::realFramesInBands()
             return DecodePool::Decoders {
                 [decoder](const QByteArray& f) { return decoder->decode(f.constData(), size_t(f.size())); },
                 [decoder](const BandedFrame& f, int band) {
-                    return decoder->decodeBand(
-                        f.frame.constData(), f.layout, f.bands[size_t(band)], f.bits, f.stride);
+                    return decoder->decodeBand(f.frame.constData(), f.layout, f.bands[size_t(band)], f.bits, f.stride);
                 }};
         },
         [&](QImage image) {
@@ -789,8 +785,7 @@ void DecodePoolTest::realFramesInBands()
             got.push_back(std::move(image));
         });
     MjpegDecoder mine;
-    const DecodePool::Decoders own {
-        [&](const QByteArray& f) { return mine.decode(f.constData(), size_t(f.size())); },
+    const DecodePool::Decoders own {[&](const QByteArray& f) { return mine.decode(f.constData(), size_t(f.size())); },
         [&](const BandedFrame& f, int band) {
             return mine.decodeBand(f.frame.constData(), f.layout, f.bands[size_t(band)], f.bits, f.stride);
         }};

@@ -97,8 +97,8 @@ void MjpegBandsTest::bandsGiveTheWholePicture_data()
         for (const auto& samp : samplings)
             for (int rows : {1, 2})
                 for (int bands : {2, 3, 4}) {
-                    QTest::addRow("%s %dx%d, restart every %d rows, %d bands", samp.name, s.width(), s.height(), rows,
-                        bands)
+                    QTest::addRow(
+                        "%s %dx%d, restart every %d rows, %d bands", samp.name, s.width(), s.height(), rows, bands)
                         << encode(frame(s.width(), s.height(), samp.h, samp.v, rows)) << bands << Path::Banded;
                 }
     for (const QSize& s : sizes)
@@ -212,10 +212,10 @@ void MjpegBandsTest::bandsGiveTheWholePicture_data()
             std::swap(d[r3 + 1], d[r4 + 1]);
             return d;
         }() << 3 << Path::Whole;
-        QTest::addRow("%s, a fill byte before a marker", name) << f.left(r3) + char(0xff) + f.mid(r3) << 3
-                                                              << Path::Whole;
-        QTest::addRow("%s, a restart marker before the end", name) << f.chopped(2) + "\xff\xd0\xff\xd9" << 3
-                                                                << Path::Whole;
+        QTest::addRow("%s, a fill byte before a marker", name)
+            << f.left(r3) + char(0xff) + f.mid(r3) << 3 << Path::Whole;
+        QTest::addRow("%s, a restart marker before the end", name)
+            << f.chopped(2) + "\xff\xd0\xff\xd9" << 3 << Path::Whole;
         QTest::addRow("%s, a comment among the intervals", name)
             << f.left(r3 + 2) + QByteArray("\xff\xfe\x00\x04hi", 6) + f.mid(r3 + 2) << 3 << Path::Whole;
         QTest::addRow("%s, stated height larger", name) << withStatedSize(f, 160, 200) << 3 << Path::Whole;

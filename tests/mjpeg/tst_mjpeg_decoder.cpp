@@ -241,8 +241,9 @@ void MjpegDecoderTest::samePixelsInBands()
         const QImage got = decoder.decodeInBands(jpeg.constData(), size_t(jpeg.size()), bands);
         QCOMPARE(got.isNull(), want.isNull());
         if (!want.isNull())
-            QVERIFY2(got == want, qPrintable(QStringLiteral("%1 bands (%2 used): ").arg(bands).arg(decoder.bandsUsed())
-                + firstDifference(got, want)));
+            QVERIFY2(got == want,
+                qPrintable(QStringLiteral("%1 bands (%2 used): ").arg(bands).arg(decoder.bandsUsed())
+                    + firstDifference(got, want)));
     }
 }
 
