@@ -324,6 +324,8 @@ void CaptureThread::processFrame(const void* data, unsigned long size)
     switch (pixelFormat) {
     case V4L2_PIX_FMT_MJPEG:
     case V4L2_PIX_FMT_JPEG: {
+        if (mjpeg.submitInBands(data, size))
+            return;
         if (mjpeg.pooled()) {
             mjpeg.submit(data, size);
             return;
