@@ -65,7 +65,8 @@ QList<int> numbers(const Recorder& rec)
 }
 
 // Threads of the process, less the toolkit's pool, which converting the
-// reference pictures starts.
+// reference pictures starts. A joined thread may still be listed for a moment
+// while the kernel finishes its exit, so counts after a stop are waited for.
 int ownThreads()
 {
     return int(
@@ -225,8 +226,8 @@ void CaptureThreadTest::poolTakesOverWhenDecodingIsSlow()
     QCOMPARE(frames.back().image, want);
 
     stopNow(t, s.fake);
-    QCOMPARE(decodeThreads(), 0);
-    QCOMPARE(ownThreads(), threadsBefore);
+    QTRY_COMPARE(decodeThreads(), 0);
+    QTRY_VERIFY(ownThreads() <= threadsBefore);
     QVERIFY(rec.errors().isEmpty());
     checkReleased(s.fake, true);
     checkOneThread(s.fake, capture);
@@ -298,7 +299,7 @@ void CaptureThreadTest::noFrameAfterTheStop()
     stopNow(t, s.fake);
     const QStringList names = s.fake.callNames();
     QCOMPARE(countAfter(names, QStringLiteral("VIDIOC_STREAMOFF"), QStringLiteral("signal:frameReady")), 0);
-    QCOMPARE(decodeThreads(), 0);
+    QTRY_COMPARE(decodeThreads(), 0);
     const QList<int> ns = numbers(rec);
     QVERIFY(std::adjacent_find(ns.begin(), ns.end(), std::greater_equal<int>()) == ns.end());
 }
@@ -337,7 +338,7 @@ void CaptureThreadTest::errorIsTheLastSignal()
         QCOMPARE(names.count(QStringLiteral("signal:errorOccurred")), 1);
         QCOMPARE(countAfter(names, QStringLiteral("signal:errorOccurred"), QStringLiteral("signal:frameReady")), 0);
         QCOMPARE(rec.events().back().kind, Event::Error);
-        QCOMPARE(decodeThreads(), 0);
+        QTRY_COMPARE(decodeThreads(), 0);
         checkReleased(s.fake, true);
     }
 }
@@ -356,7 +357,7 @@ void CaptureThreadTest::fastDecodingStaysOnTheCaptureThread()
         s.fake.pushFrame(frame);
         QVERIFY(rec.waitFor(Event::Frame, n));
     }
-    QCOMPARE(decodeThreads(), 0);
+    QTRY_COMPARE(decodeThreads(), 0);
     QVERIFY(poolLine().isEmpty());
     stopNow(t, s.fake);
 }
@@ -389,8 +390,8 @@ void CaptureThreadTest::bandedFramesGoToThePoolAtOnce()
         QVERIFY(frames[size_t(n - 1)].image
             == QImage::fromData(markedFrames()[n], "JPEG").convertToFormat(QImage::Format_RGB888));
     stopNow(t, s.fake);
-    QCOMPARE(decodeThreads(), 0);
-    QCOMPARE(ownThreads(), threadsBefore);
+    QTRY_COMPARE(decodeThreads(), 0);
+    QTRY_VERIFY(ownThreads() <= threadsBefore);
     QVERIFY(rec.errors().isEmpty());
     QVERIFY(LogCapture::instance().starting(QStringLiteral("Motion-JPEG: \"")).isEmpty());
     checkReleased(s.fake, true);
@@ -468,7 +469,7 @@ void CaptureThreadTest::bandsStopAndErrorLast()
             const QList<int> ns = numbers(rec);
             QVERIFY(std::adjacent_find(ns.begin(), ns.end(), std::greater_equal<int>()) == ns.end());
         }
-        QCOMPARE(decodeThreads(), 0);
+        QTRY_COMPARE(decodeThreads(), 0);
         checkReleased(s.fake, true);
     }
 }

@@ -155,7 +155,7 @@ void CaptureResizeTest::sizeFollowsThePicture()
         QCOMPARE(e.text, QStringLiteral("MJPG"));
         QVERIFY(e.thread == rec.events().front().thread);
     }
-    QCOMPARE(decodeThreads(), 0);
+    QTRY_COMPARE(decodeThreads(), 0);
 }
 
 // 1080p frames at a stated 1000 fps are too slow for the capture thread, so
@@ -202,7 +202,7 @@ void CaptureResizeTest::sizeFollowsThePictureFromThePool()
     // Nothing once streaming is off.
     const QStringList names = s.fake.callNames();
     QCOMPARE(names.mid(names.indexOf("VIDIOC_STREAMOFF")).filter(QStringLiteral("signal:")), QStringList {});
-    QCOMPARE(decodeThreads(), 0);
+    QTRY_COMPARE(decodeThreads(), 0);
 }
 
 // The cable is pulled while a frame of a new size is in decoding: whether

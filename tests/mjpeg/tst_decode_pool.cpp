@@ -402,7 +402,7 @@ void DecodePoolTest::stopWithFramesInFlight()
     QCOMPARE(int(gates.started.size()), workers); // the queued ones were never decoded
     QCOMPARE(pool.inFlight(), 0);
     QCOMPARE(pool.workerCount(), 0);
-    QCOMPARE(decodeThreads(), 0);
+    QTRY_COMPARE(decodeThreads(), 0);
     QTRY_VERIFY(ProcStats::threads() <= before);
     QVERIFY(!pool.submit(frameNo(9)));
     pool.stop(); // again: nothing to do
@@ -718,7 +718,7 @@ void DecodePoolTest::stopWithBandsInFlight()
     QCOMPARE(gates.startedBands.size(), size_t(3)); // the queued ones never started
     QVERIFY(gates.started.empty());
     QCOMPARE(pool.inFlight(), 0);
-    QCOMPARE(decodeThreads(), 0);
+    QTRY_COMPARE(decodeThreads(), 0);
     QCOMPARE(ProcStats::threads(), before);
     QVERIFY(!pool.submitBands(gates.banded(4, 2), &own));
 }
