@@ -3,9 +3,10 @@
 // device path and passes everything else on to the C library. The device
 // serves the frames of a frame file (Motion-JPEG, YUYV or NV12, at the
 // file's size) on its own clock, whether or not the program keeps up,
-// through memory-mapped buffers as a real driver does: a frame goes into a buffer the program has queued, or is
-// dropped when there is none. The descriptor handed out is an eventfd that is
-// readable while filled buffers wait, so select() and poll() work unchanged.
+// through memory-mapped buffers as a real driver does: a frame goes into a
+// buffer the program has queued, or is dropped when there is none. The
+// descriptor handed out is an eventfd that is readable while filled buffers
+// wait, so select() and poll() work unchanged.
 //
 // Environment: KORVANE_BENCH_DEVICE (the path, e.g. /dev/video0),
 // KORVANE_BENCH_FRAMES (frame file), KORVANE_BENCH_FPS (frame rate, 60 if

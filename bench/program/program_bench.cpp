@@ -452,23 +452,34 @@ void measure(const XServer& x, SharedRecord* rec, pid_t pid, int seconds, Result
     r.due = rec->due.load() - dueBefore;
     const double tick = 1000.0 / double(sysconf(_SC_CLK_TCK));
     const double frames = std::max(1, r.painted);
-    std::map<std::string, long> byName;
+    // Threads of one kind (a pool's workers, "llvmpipe-0" to "-14") count
+    // together, with their number.
+    std::map<std::string, std::pair<long, int>> byName;
     long device = 0;
     for (const auto& [tid, entry] : after.byTid) {
         const auto it = before.byTid.find(tid);
         const long ticks = entry.second - (it == before.byTid.end() ? 0 : it->second.second);
-        if (entry.first == "fakedev")
+        if (entry.first == "fakedev") {
             device += ticks;
-        else
-            byName[entry.first] += ticks;
+            continue;
+        }
+        std::string kind = entry.first;
+        const size_t dash = kind.find_last_of('-');
+        if (dash != std::string::npos && dash + 1 < kind.size()
+            && kind.find_first_not_of("0123456789", dash + 1) == std::string::npos)
+            kind.erase(dash);
+        auto& [sum, count] = byName[kind];
+        sum += ticks;
+        count += ticks > 0 ? 1 : 0;
     }
     r.cpuMsPerFrame = double(after.process - before.process - device) * tick / frames;
     r.deviceMsPerFrame = double(device) * tick / frames;
     r.xMsPerFrame = double(xAfter - xBefore) * tick / frames;
     r.cores = double(after.process - before.process - device) * tick / 1000.0 / r.seconds;
-    for (const auto& [name, ticks] : byName)
-        if (ticks > 0)
-            r.threads.emplace_back(name, double(ticks) * tick / frames);
+    for (const auto& [name, use] : byName)
+        if (use.first > 0)
+            r.threads.emplace_back(
+                use.second > 1 ? name + " x" + std::to_string(use.second) : name, double(use.first) * tick / frames);
     std::sort(r.threads.begin(), r.threads.end(), [](auto& a, auto& b) { return a.second > b.second; });
     r.ok = true;
 }
@@ -781,7 +792,7 @@ void print(const std::vector<Result>& results)
 {
     std::printf("\n%-10s %-16s %-13s %-9s %-9s %-36s %6s %7s %7s %9s %7s %5s %6s %7s  %s\n", "screen", "mode", "source",
         "format", "picture", "program", "fps", "lat med", "lat p95", "CPU/frame", "X/frame", "cores", "RSS MB",
-        "dropped", "CPU per frame by thread (ms)");
+        "dropped", "CPU per frame by thread (ms; xN: N threads of that name)");
     for (const Result& r : results) {
         char screen[32];
         std::snprintf(screen, sizeof screen, "%dx%d", r.screen.width, r.screen.height);
