@@ -7,6 +7,7 @@
 // it).
 //
 // make_frames mjpeg|mjpeg-rst|yuyv|nv12 WIDTHxHEIGHT OUT [COUNT]
+// (at least 1280x720, where the marker still fits)
 
 #include "BenchFrames.h"
 #include "JpegWriter.h"
@@ -190,7 +191,7 @@ int main(int argc, char** argv)
     const std::string set = argc > 1 ? argv[1] : "";
     int width = 0, height = 0;
     const bool known = set == "mjpeg" || set == "mjpeg-rst" || set == "yuyv" || set == "nv12";
-    if (argc < 4 || !known || std::sscanf(argv[2], "%dx%d", &width, &height) != 2 || width < 640 || height < 360
+    if (argc < 4 || !known || std::sscanf(argv[2], "%dx%d", &width, &height) != 2 || width < 1280 || height < 720
         || width % 16 != 0 || height % 2 != 0) {
         std::fprintf(stderr, "usage: make_frames mjpeg|mjpeg-rst|yuyv|nv12 WIDTHxHEIGHT OUT [COUNT]\n");
         return 2;
