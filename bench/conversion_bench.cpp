@@ -1,14 +1,18 @@
 // Frame conversion at 1920x1080, side by side in one process: the kernels,
 // the scalar references, memcpy of the same source bytes (the bandwidth
 // floor) and libyuv; and Motion-JPEG decoding: the toolkit's reader with
-// its RGB888 conversion or rgb32ToRgb888 against MjpegDecoder, and one
-// decoder against the decoding pool with 1 to 3 workers.
+// its RGB888 conversion or rgb32ToRgb888 against MjpegDecoder, one decoder
+// against the decoding pool with 1 to 3 workers, and, for 1080p and 2160p
+// frames with restart markers, the whole decode against the frame in bands
+// on 1, 2 and 4 threads.
 
 #include "DecodePool.h"
+#include "JpegBands.h"
 #include "JpegWriter.h"
 #include "MjpegDecoder.h"
 #include "PixelConversion.h"
 #include "PixelConversionKernels.h"
+#include "Rgb32Packing.h"
 
 #include <QCoreApplication>
 #include <QImage>
@@ -24,9 +28,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,14 +215,14 @@ void BM_Nv12_Libyuv(benchmark::State& state)
 
 // ---- Motion-JPEG ----
 
-// A 1080p picture with what makes camera pictures hard to compress: smooth
+// A picture with what makes camera pictures hard to compress: smooth
 // shading, edges, texture at several scales and sensor grain.
-std::vector<uint8_t> naturalPicture()
+std::vector<uint8_t> naturalPicture(int width = kWidth, int height = kHeight)
 {
-    std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
+    std::vector<uint8_t> rgb(size_t(width) * height * 3);
     QRandomGenerator rng(7);
     constexpr int cell = 24;
-    const int gw = kWidth / cell + 2, gh = kHeight / cell + 2;
+    const int gw = width / cell + 2, gh = height / cell + 2;
     std::vector<float> lattice(size_t(gw) * gh);
     for (float& v : lattice)
         v = float(rng.generateDouble());
@@ -227,27 +234,27 @@ std::vector<uint8_t> naturalPicture()
         const float c = lattice[(iy + 1) * gw + ix], d = lattice[(iy + 1) * gw + ix + 1];
         return (a + (b - a) * tx) * (1 - ty) + (c + (d - c) * tx) * ty;
     };
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
-            const float sky = float(y) / kHeight;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const float sky = float(y) / float(height);
             float r = 70 + 120 * sky + 40 * std::sin(x * 0.004f + y * 0.002f);
             float g = 90 + 80 * sky + 30 * std::cos(x * 0.003f - y * 0.005f);
             float b = 160 - 90 * sky + 25 * std::sin((x + y) * 0.006f);
-            const float dx = float(x - 1200), dy = float(y - 600);
+            const float dx = float(x - width * 5 / 8), dy = float(y - height * 5 / 9);
             if (dx * dx + dy * dy < 260.0f * 260.0f) { // a lit disc with a sharp rim
                 r = 0.5f * r + 110;
                 g = 0.6f * g + 60;
                 b = 0.4f * b + 20;
             }
             if ((x / 160 + y / 120) % 5 == 0) { // blocks of fine texture
-                const float t = 60 * (texture(x * 4 % kWidth, y * 4 % kHeight) - 0.5f);
+                const float t = 60 * (texture(x * 4 % width, y * 4 % height) - 0.5f);
                 r += t;
                 g += t;
                 b += t;
             }
             const float shade = 50 * (texture(x, y) - 0.5f);
             const float grain = float(rng.bounded(15)) - 7; // grabbers send 300-400 KB frames
-            uint8_t* p = &rgb[(size_t(y) * kWidth + x) * 3];
+            uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
             p[0] = uint8_t(std::clamp(r + shade + grain, 0.0f, 255.0f));
             p[1] = uint8_t(std::clamp(g + shade + grain, 0.0f, 255.0f));
             p[2] = uint8_t(std::clamp(b + shade + grain, 0.0f, 255.0f));
@@ -278,7 +285,7 @@ QByteArray& mjpegFrame()
 QImage packToRgb888(const QImage& decoded)
 {
     QImage rgb(decoded.size(), QImage::Format_RGB888);
-    PixelConversion::rgb32ToRgb888(
+    korvane::test::rgb32ToRgb888(
         decoded.constBits(), decoded.bytesPerLine(), decoded.width(), decoded.height(), rgb.bits(), rgb.bytesPerLine());
     return rgb;
 }
@@ -291,7 +298,7 @@ QImage packInPlace(QImage decoded)
     uint8_t* bits = decoded.bits();
     const int width = decoded.width(), height = decoded.height();
     const qsizetype stride = decoded.bytesPerLine();
-    PixelConversion::rgb32ToRgb888(bits, stride, width, height, bits, stride);
+    korvane::test::rgb32ToRgb888(bits, stride, width, height, bits, stride);
     auto* owner = new QImage(std::move(decoded));
     return QImage(
         bits, width, height, stride, QImage::Format_RGB888, [](void* p) { delete static_cast<QImage*>(p); }, owner);
@@ -367,6 +374,117 @@ void BM_Mjpeg_Pool(benchmark::State& state)
     finish(state, size_t(jpeg.size()));
     state.counters["late"] = double(stats.late);
     state.counters["workers"] = pool.workerCount();
+}
+
+// ---- Motion-JPEG in bands ----
+
+// 4:2:2 q85 frames with a restart marker after every MCU row, as hardware
+// encoders send them, at 1080p and 2160p; and the 2160p picture without.
+struct MarkedFrame {
+    std::string name;
+    QByteArray jpeg;
+    bool markers;
+};
+
+std::vector<MarkedFrame>& markedFrames()
+{
+    static std::vector<MarkedFrame> frames;
+    return frames;
+}
+
+QByteArray encodeMarked(const std::vector<uint8_t>& rgb, int width, int height, bool markers)
+{
+    jpeg_writer::Settings s;
+    s.restartRows = markers ? 1 : 0;
+    return jpeg_writer::encode(rgb.data(), size_t(width) * 3, width, height, 3, JCS_RGB, s);
+}
+
+void runWhole(benchmark::State& state, const QByteArray& jpeg)
+{
+    MjpegDecoder decoder;
+    for (auto _ : state) {
+        QImage image = decoder.decode(jpeg.constData(), size_t(jpeg.size()));
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    finish(state, size_t(jpeg.size()));
+}
+
+// Four bands one after the other on one thread: what banding costs.
+void runBandsOneThread(benchmark::State& state, const QByteArray& jpeg)
+{
+    MjpegDecoder decoder;
+    for (auto _ : state) {
+        QImage image = decoder.decodeInBands(jpeg.constData(), size_t(jpeg.size()), 4);
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    finish(state, size_t(jpeg.size()));
+    state.counters["bands"] = decoder.bandsUsed();
+}
+
+DecodePool::Decoders decodersOf(MjpegDecoder& decoder)
+{
+    return {[&decoder](const QByteArray& f) { return decoder.decode(f.constData(), size_t(f.size())); },
+        [&decoder](const BandedFrame& f, int band) {
+            return decoder.decodeBand(f.frame.constData(), f.layout, f.bands[size_t(band)], f.bits, f.stride);
+        }};
+}
+
+// One frame at a time as the capture thread hands it on: scanned, in one
+// band per thread, this thread taking one, until its picture is delivered.
+// Time per iteration is the wall-clock time of one frame, CPU that of the
+// whole process.
+void runBandsPool(benchmark::State& state, const QByteArray& jpeg, int threads)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t delivered = 0;
+    std::vector<std::unique_ptr<MjpegDecoder>> decoders;
+    for (int i = 0; i < threads; ++i)
+        decoders.push_back(std::make_unique<MjpegDecoder>());
+    std::atomic<int> made {1};
+    DecodePool pool(threads - 1,
+        std::function<DecodePool::Decoders()>([&] { return decodersOf(*decoders[size_t(made++)]); }),
+        [&](QImage image) {
+            benchmark::DoNotOptimize(image.constBits());
+            std::lock_guard lock(mutex);
+            ++delivered;
+            changed.notify_all();
+        });
+    const DecodePool::Decoders own = decodersOf(*decoders[0]);
+    uint64_t submitted = 0;
+    for (auto _ : state) {
+        JpegBands layout;
+        if (!layout.scan(reinterpret_cast<const uint8_t*>(jpeg.constData()), size_t(jpeg.size()))
+            || !pool.submitBands(BandedFrame::make(jpeg, layout, threads), &own)) {
+            state.SkipWithError("not decoded in bands");
+            break;
+        }
+        ++submitted;
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return delivered == submitted; });
+    }
+    finish(state, size_t(jpeg.size()));
+    state.counters["whole"] = double(pool.stats().wholeAfterBands);
+}
+
+void registerBands()
+{
+    for (const MarkedFrame& f : markedFrames()) {
+        const auto add = [&](const std::string& what, auto run) {
+            benchmark::RegisterBenchmark(("MjpegBands/" + f.name + "/" + what).c_str(), run)
+                ->Unit(benchmark::kMicrosecond)
+                ->MeasureProcessCPUTime()
+                ->UseRealTime();
+        };
+        const QByteArray jpeg = f.jpeg;
+        add("whole", [jpeg](benchmark::State& state) { runWhole(state, jpeg); });
+        if (!f.markers)
+            continue;
+        add("bands:4/threads:1", [jpeg](benchmark::State& state) { runBandsOneThread(state, jpeg); });
+        for (int threads : {2, 4})
+            add("threads:" + std::to_string(threads),
+                [jpeg, threads](benchmark::State& state) { runBandsPool(state, jpeg, threads); });
+    }
 }
 
 // The packing step alone, on the decoded picture.
@@ -493,6 +611,25 @@ int main(int argc, char** argv)
 
     registerKernels("YUYV", yuyvFrame, false);
     registerKernels("NV12", nv12Frame, true);
+
+    {
+        const std::vector<uint8_t> hd = naturalPicture(1920, 1080);
+        const std::vector<uint8_t> uhd = naturalPicture(3840, 2160);
+        markedFrames() = {{"1080p", encodeMarked(hd, 1920, 1080, true), true},
+            {"2160p", encodeMarked(uhd, 3840, 2160, true), true},
+            {"2160p-no-markers", encodeMarked(uhd, 3840, 2160, false), false}};
+    }
+    for (const MarkedFrame& f : markedFrames()) {
+        MjpegDecoder decoder;
+        const QImage whole = decoder.decode(f.jpeg.constData(), size_t(f.jpeg.size()));
+        const QImage banded = decoder.decodeInBands(f.jpeg.constData(), size_t(f.jpeg.size()), 4);
+        if (whole.isNull() || banded != whole || (decoder.bandsUsed() == 4) != f.markers) {
+            std::fprintf(stderr, "%s: bands differ from the whole decode or were not used\n", f.name.c_str());
+            return 1;
+        }
+        std::printf("MJPEG %s: %lld bytes\n", f.name.c_str(), static_cast<long long>(f.jpeg.size()));
+    }
+    registerBands();
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

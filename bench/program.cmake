@@ -14,16 +14,20 @@ set(_program_dir ${CMAKE_CURRENT_LIST_DIR}/program)
 
 add_executable(bench_make_frames ${_program_dir}/make_frames.cpp)
 target_include_directories(bench_make_frames PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-target_link_libraries(bench_make_frames PRIVATE Qt6::Gui JPEG::JPEG korvane_warnings)
+target_link_libraries(bench_make_frames PRIVATE Qt6::Gui JPEG::JPEG korvane_warnings Threads::Threads)
 
+# The 1080p sets that the smoke run and the default cases use are made with
+# the build; bench_program makes the others (4K, restart markers, NV12) on
+# first use and keeps them here.
 set(_frames_dir ${CMAKE_CURRENT_BINARY_DIR}/frames)
-add_custom_command(OUTPUT ${_frames_dir}/mjpeg.frames ${_frames_dir}/yuyv.frames
+set(_frames ${_frames_dir}/mjpeg-1920x1080.frames ${_frames_dir}/yuyv-1920x1080.frames)
+add_custom_command(OUTPUT ${_frames}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_frames_dir}
-  COMMAND bench_make_frames mjpeg ${_frames_dir}/mjpeg.frames 60
-  COMMAND bench_make_frames yuyv ${_frames_dir}/yuyv.frames
+  COMMAND bench_make_frames mjpeg 1920x1080 ${_frames_dir}/mjpeg-1920x1080.frames 60
+  COMMAND bench_make_frames yuyv 1920x1080 ${_frames_dir}/yuyv-1920x1080.frames
   DEPENDS bench_make_frames
   COMMENT "Benchmark frames: 1920x1080 Motion-JPEG and YUYV")
-add_custom_target(bench_frames ALL DEPENDS ${_frames_dir}/mjpeg.frames ${_frames_dir}/yuyv.frames)
+add_custom_target(bench_frames ALL DEPENDS ${_frames})
 
 # The fake capture device, preloaded into the measured program.
 add_library(korvane_bench_device MODULE ${_program_dir}/fake_device_preload.cpp)
@@ -35,9 +39,10 @@ target_link_libraries(bench_program PRIVATE korvane_warnings Threads::Threads)
 target_compile_definitions(bench_program PRIVATE
   KORVANE_BENCH_DEVICE_LIBRARY="$<TARGET_FILE:korvane_bench_device>"
   KORVANE_BENCH_FRAMES_DIR="${_frames_dir}"
+  KORVANE_BENCH_MAKE_FRAMES="$<TARGET_FILE:bench_make_frames>"
   KORVANE_BENCH_DEFAULT_BINARY="$<TARGET_FILE:korvane>")
 set_target_properties(bench_program PROPERTIES AUTOMOC OFF)
-add_dependencies(bench_program korvane_bench_device bench_frames korvane)
+add_dependencies(bench_program korvane_bench_device bench_make_frames bench_frames korvane)
 
 # Keeps the whole chain working (frames, fake device, program, read-back):
 # one short Motion-JPEG run, window and full screen; fails when the program

@@ -141,6 +141,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Every dependency comes from the shared-library scan; Motion-JPEG is
 # decoded with libjpeg, which the program links (libjpeg62-turbo).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The toolkit's Wayland platform plug-in: without it a Wayland session runs
+# the program through Xwayland.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
 # "package_source": the source tree without the repository, build trees or
 # editor caches.
 set(CPACK_SOURCE_GENERATOR TGZ)

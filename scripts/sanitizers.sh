@@ -20,10 +20,11 @@ stages="${KORVANE_SANITIZERS:-asan fuzz tsan}"
 supp="$root/tests/reliability"
 
 # Tests that the sanitizer stages leave out: the VM cases (they test the
-# packaged program in a guest, not this build) and the minutes-long or
-# valgrind runs (labels).
+# packaged program in a guest, not this build), the minutes-long or
+# valgrind runs, and the sound-server run, whose servers' client libraries
+# run uninstrumented threads of their own (labels).
 exclude_names='^system\.'
-exclude_labels='^(endurance|memcheck|bench)$'
+exclude_labels='^(endurance|memcheck|bench|soundserver)$'
 # The tests that start threads: capture thread, audio thread, the window's
 # stop sequence, the dialog loop, and the reliability tests that cycle
 # windows and drive whole capture runs.

@@ -15,7 +15,15 @@ fi
 build="$root/build"
 cmake -S "$root" -B "$build" -G Ninja -DKORVANE_WERROR=ON -DKORVANE_BUILD_TESTS=ON -DKORVANE_BUILD_BENCH=ON || exit 1
 cmake --build "$build" -j "$jobs" || exit 1
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 1500 || status=1
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 1500 | tee "$build/ctest.log"
+((PIPESTATUS[0] == 0)) || status=1
+# In CI every test must run: a skip there is a failure (the tests' own skips
+# already fail under CI=true; this catches any other).
+if [[ "${CI:-}" == true ]] && grep -q '(Skipped)' "$build/ctest.log"; then
+  echo "CI=true: tests were skipped that this machine is meant to run:"
+  grep '(Skipped)' "$build/ctest.log"
+  status=1
+fi
 if [[ $status -ne 0 ]]; then
   echo "Korvane test suite: FAILED (see above)"
 fi

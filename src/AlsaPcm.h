@@ -19,6 +19,20 @@ struct PcmCloser {
 // An open PCM; closed when the owner goes or is reset.
 using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
+// The two sides of a pass-through, and the channel count both agreed on.
+struct Streams {
+    Pcm capture;
+    Pcm playback;
+    unsigned channels = 0;
+
+    // Capture first, then playback.
+    void close()
+    {
+        capture.reset();
+        playback.reset();
+    }
+};
+
 // Longest wait for capture data or playback room before the caller looks at
 // its running flag again: a device that stops delivering or consuming must
 // not keep a stop from taking effect.

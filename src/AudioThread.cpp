@@ -1,14 +1,18 @@
 #include "AudioThread.h"
 
 #include "AlsaPcm.h"
+#include "StreamHealth.h"
 
 #include <QDebug>
+#include <QDeadlineTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
 
 using korvane::alsa::Pcm;
+using korvane::alsa::Streams;
 
 namespace {
 
@@ -62,6 +66,55 @@ bool setHwParams(snd_pcm_t* pcm, unsigned& rate, unsigned& channels, snd_pcm_ufr
     return true;
 }
 
+// Opens and configures capture, then playback, as the set-up does. False
+// with `message` set to the set-up failure's text; what was opened stays open,
+// so that the caller reports before it closes. The capture device's values
+// go to the debug log where `logCapture` is set.
+bool openStreams(Streams& s, const QString& captureDevice, bool logCapture, QString& message)
+{
+    namespace alsa = korvane::alsa;
+    unsigned rate = kRequestRate;
+    unsigned channels = kRequestChannels;
+    QString error;
+
+    int err = alsa::open(s.capture, captureDevice.toLocal8Bit().constData(), SND_PCM_STREAM_CAPTURE);
+    if (err < 0) {
+        // One pass over both placeholders: a '%' in the device name stays as it is.
+        message = QStringLiteral("Audio-Capture '%1' konnte nicht geöffnet werden: %2").arg(captureDevice, alsaText(err));
+        return false;
+    }
+    if (!setHwParams(s.capture.get(), rate, channels, kPeriodFrames, error)) {
+        message = QStringLiteral("Audio-Capture HW-Params: ") + error;
+        return false;
+    }
+    snd_pcm_prepare(s.capture.get());
+    if (logCapture)
+        qDebug() << "Audio Capture:" << rate << "Hz," << channels << "ch";
+    const unsigned captureChannels = channels;
+
+    err = alsa::open(s.playback, "default", SND_PCM_STREAM_PLAYBACK);
+    if (err < 0) {
+        message = QStringLiteral("Audio-Playback konnte nicht geöffnet werden: %1").arg(alsaText(err));
+        return false;
+    }
+    bool ok = setHwParams(s.playback.get(), rate, channels, kPeriodFrames, error);
+    // Frames go across untouched, so both sides must agree on their layout;
+    // a playback device that insists on another channel count would get
+    // misaligned frames.
+    if (ok && channels != captureChannels) {
+        error = QStringLiteral("channels: Kanalzahl der Wiedergabe (%1) passt nicht zur Aufnahme (%2)")
+                    .arg(QString::number(channels), QString::number(captureChannels));
+        ok = false;
+    }
+    if (!ok || !alsa::setPlaybackSwParams(s.playback.get(), kPeriodFrames, error)) {
+        message = QStringLiteral("Audio-Playback HW-Params: ") + error;
+        return false;
+    }
+    snd_pcm_prepare(s.playback.get());
+    s.channels = channels;
+    return true;
+}
+
 } // namespace
 
 AudioThread::AudioThread(const QString& dev, QObject* parent)
@@ -92,101 +145,130 @@ void AudioThread::run()
         return;
     }
 
-    namespace alsa = korvane::alsa;
-    Pcm capture;
-    Pcm playback;
-    unsigned rate = kRequestRate;
-    unsigned channels = kRequestChannels;
+    Streams streams;
     QString error;
-    // Set-up failures report first and then close, capture before playback.
-    const auto fail = [&](const QString& message) {
-        emit errorOccurred(message);
-        capture.reset();
-        playback.reset();
-    };
-
-    int err = alsa::open(capture, captureDevice.toLocal8Bit().constData(), SND_PCM_STREAM_CAPTURE);
-    if (err < 0) {
-        // One pass over both placeholders: a '%' in the device name stays as it is.
-        fail(QStringLiteral("Audio-Capture '%1' konnte nicht geöffnet werden: %2").arg(captureDevice, alsaText(err)));
+    if (!openStreams(streams, captureDevice, true, error)) {
+        // Set-up failures report first and then close, capture before playback.
+        emit errorOccurred(error);
+        streams.close();
         return;
     }
 
-    if (!setHwParams(capture.get(), rate, channels, kPeriodFrames, error)) {
-        fail(QStringLiteral("Audio-Capture HW-Params: ") + error);
-        return;
-    }
-    snd_pcm_prepare(capture.get());
-    qDebug() << "Audio Capture:" << rate << "Hz," << channels << "ch";
-    const unsigned captureChannels = channels;
-
-    err = alsa::open(playback, "default", SND_PCM_STREAM_PLAYBACK);
-    if (err < 0) {
-        fail(QStringLiteral("Audio-Playback konnte nicht geöffnet werden: %1").arg(alsaText(err)));
-        return;
-    }
-
-    bool ok = setHwParams(playback.get(), rate, channels, kPeriodFrames, error);
-    // Frames go across untouched, so both sides must agree on their layout;
-    // a playback device that insists on another channel count would get
-    // misaligned frames.
-    if (ok && channels != captureChannels) {
-        error = QStringLiteral("channels: Kanalzahl der Wiedergabe (%1) passt nicht zur Aufnahme (%2)")
-                    .arg(QString::number(channels), QString::number(captureChannels));
-        ok = false;
-    }
-    if (!ok || !alsa::setPlaybackSwParams(playback.get(), kPeriodFrames, error)) {
-        fail(QStringLiteral("Audio-Playback HW-Params: ") + error);
-        return;
-    }
-    snd_pcm_prepare(playback.get());
-
-    std::vector<int16_t> buffer(kPeriodFrames * channels, 0);
+    std::vector<int16_t> buffer(kPeriodFrames * streams.channels, 0);
+    StreamHealth captureHealth("Audio-Capture Fehler:");
+    StreamHealth playbackHealth("Audio-Playback Fehler:");
 
     while (running) {
-        const snd_pcm_sframes_t n = alsa::readCapture(capture.get(), buffer.data(), kPeriodFrames);
-        if (n == -EPIPE) {
-            snd_pcm_prepare(capture.get());
-            continue;
-        }
-        if (n == -ESTRPIPE) {
-            // One line for the event, not one per failed read.
-            qWarning() << "Audio-Capture Fehler:" << snd_strerror(static_cast<int>(n));
-            if (!alsa::recoverFromSuspend(capture.get(), running))
-                QThread::msleep(10);
-            continue;
-        }
-        if (n < 0) {
-            qWarning() << "Audio-Capture Fehler:" << snd_strerror(static_cast<int>(n));
-            QThread::msleep(10);
-            continue;
-        }
-        snd_pcm_sframes_t written = 0;
-        while (written < n && running) {
-            const snd_pcm_sframes_t w = alsa::writePlayback(
-                playback.get(), buffer.data() + written * channels, static_cast<snd_pcm_uframes_t>(n - written));
-            if (w == -EPIPE) {
-                // The frames not taken are written again after the prepare:
-                // dropping them would lose sound on every underrun.
-                if (snd_pcm_prepare(playback.get()) < 0)
-                    break;
-                continue;
-            }
-            if (w == -ESTRPIPE) {
-                qWarning() << "Audio-Playback Fehler:" << snd_strerror(static_cast<int>(w));
-                if (!alsa::recoverFromSuspend(playback.get(), running))
-                    break;
-                continue;
-            }
-            if (w < 0) {
-                qWarning() << "Audio-Playback Fehler:" << snd_strerror(static_cast<int>(w));
+        if (captureHealth.broken() || playbackHealth.broken()) {
+            if (!reopen(streams))
                 break;
-            }
-            written += w;
+            // Both streams are new: whatever was known about the old ones
+            // starts afresh from here.
+            buffer.assign(kPeriodFrames * streams.channels, 0);
+            captureHealth.reset();
+            playbackHealth.reset();
+            continue;
         }
+        const snd_pcm_sframes_t n = readBlock(streams.capture.get(), buffer, captureHealth);
+        if (n > 0)
+            writeBlock(streams.playback.get(), buffer.data(), n, streams.channels, playbackHealth);
     }
 
-    alsa::finishPlayback(playback.get());
-    capture.reset();
-    playback.reset();
+    // A stream in trouble gets what it holds dropped: a drain there may
+    // never end.
+    if (streams.playback && !playbackHealth.failing())
+        korvane::alsa::finishPlayback(streams.playback.get());
+    else if (streams.playback)
+        snd_pcm_drop(streams.playback.get());
+    streams.close();
+}
+
+snd_pcm_sframes_t AudioThread::readBlock(snd_pcm_t* pcm, std::vector<int16_t>& buffer, StreamHealth& health)
+{
+    const snd_pcm_sframes_t n = korvane::alsa::readCapture(pcm, buffer.data(), kPeriodFrames);
+    if (n > 0) {
+        health.moved();
+        return n;
+    }
+    if (n == -EPIPE) {
+        health.faulted(int(n), false);
+        health.repaired(snd_pcm_prepare(pcm), running);
+    } else if (n == -ESTRPIPE) {
+        // One line for the event, not one per failed read.
+        health.faulted(int(n), true);
+        const bool resumed = korvane::alsa::recoverFromSuspend(pcm, running);
+        health.repaired(resumed ? 0 : -ESTRPIPE, running);
+    } else if (n < 0) {
+        qWarning() << "Audio-Capture Fehler:" << snd_strerror(static_cast<int>(n));
+        health.failed();
+        QThread::msleep(10);
+    }
+    return 0;
+}
+
+void AudioThread::writeBlock(
+    snd_pcm_t* pcm, const int16_t* samples, snd_pcm_sframes_t frames, unsigned channels, StreamHealth& health)
+{
+    snd_pcm_sframes_t written = 0;
+    while (written < frames && running && !health.broken()) {
+        const snd_pcm_sframes_t w = korvane::alsa::writePlayback(
+            pcm, samples + written * channels, static_cast<snd_pcm_uframes_t>(frames - written));
+        if (w == -EPIPE) {
+            // The frames not taken are written again after the prepare:
+            // dropping them would lose sound on every underrun.
+            health.faulted(int(w), false);
+            const int prepared = snd_pcm_prepare(pcm);
+            health.repaired(prepared, running);
+            if (prepared < 0)
+                return;
+            continue;
+        }
+        if (w == -ESTRPIPE) {
+            health.faulted(int(w), true);
+            const bool resumed = korvane::alsa::recoverFromSuspend(pcm, running);
+            health.repaired(resumed ? 0 : -ESTRPIPE, running);
+            if (!resumed)
+                return;
+            continue;
+        }
+        if (w < 0) {
+            qWarning() << "Audio-Playback Fehler:" << snd_strerror(static_cast<int>(w));
+            health.failed();
+            return;
+        }
+        if (w > 0)
+            health.moved();
+        written += w;
+    }
+}
+
+bool AudioThread::reopen(Streams& streams)
+{
+    qWarning() << "Audio-Geräte werden neu geöffnet";
+    if (streams.playback)
+        snd_pcm_drop(streams.playback.get());
+    streams.close();
+    bool reported = false;
+    for (;;) {
+        QString error;
+        if (openStreams(streams, captureDevice, false, error)) {
+            qWarning() << "Audio-Geräte wieder geöffnet";
+            return true;
+        }
+        streams.close();
+        // The reason once; the attempts go on quietly.
+        if (!reported)
+            qWarning() << "Audio-Geräte noch nicht bereit:" << error;
+        reported = true;
+        if (!pause(StreamHealth::kReopenMs))
+            return false;
+    }
+}
+
+bool AudioThread::pause(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (running && !deadline.hasExpired())
+        QThread::msleep(static_cast<unsigned long>(std::clamp<qint64>(deadline.remainingTime(), 1, 20)));
+    return running;
 }

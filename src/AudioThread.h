@@ -4,6 +4,15 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include <alsa/asoundlib.h>
+
+class StreamHealth;
+namespace korvane::alsa {
+struct Streams;
+}
 
 // Passes the sound of an ALSA capture device unchanged to the playback
 // device "default" until stopped.
@@ -25,6 +34,18 @@ protected:
     void run() override;
 
 private:
+    // One read of a block into `buffer`, with the repair of what went wrong;
+    // the frames read, or 0.
+    snd_pcm_sframes_t readBlock(snd_pcm_t* pcm, std::vector<int16_t>& buffer, StreamHealth& health);
+    // Writes the `frames` frames of `samples`, as far as the device lets it.
+    void writeBlock(snd_pcm_t* pcm, const int16_t* samples, snd_pcm_sframes_t frames, unsigned channels,
+        StreamHealth& health);
+    // Closes both streams and opens them again until they work; false when a
+    // stop came first.
+    bool reopen(korvane::alsa::Streams& streams);
+    // Sleeps for `ms`, or until a stop comes; false for the stop.
+    bool pause(int ms);
+
     QString captureDevice;
     std::atomic<bool> running {false};
     // Set by stop() and never cleared: a stop that comes before run() has

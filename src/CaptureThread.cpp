@@ -284,6 +284,7 @@ bool CaptureThread::setFramerate()
             actualFps = int(parm.parm.capture.timeperframe.denominator / parm.parm.capture.timeperframe.numerator);
     }
 
+    reportedSize = QSize(width, height);
     emit captureInfo(width, height, actualFps, fourccText(pixelFormat));
     qDebug() << "Framerate:" << actualFps << "fps (gewünscht:" << requestedFps << ")";
     return true;
@@ -325,6 +326,8 @@ void CaptureThread::processFrame(const void* data, unsigned long size)
     switch (pixelFormat) {
     case V4L2_PIX_FMT_MJPEG:
     case V4L2_PIX_FMT_JPEG: {
+        if (mjpeg.submitInBands(data, size))
+            return;
         if (mjpeg.pooled()) {
             mjpeg.submit(data, size);
             return;
@@ -358,7 +361,7 @@ void CaptureThread::processFrame(const void* data, unsigned long size)
     const QImage frame = frameBudget.track(std::move(image));
     if (frame.isNull())
         return;
-    emit frameReady(frame);
+    emitFrame(frame);
 }
 
 RawFrameLayout CaptureThread::rawLayout() const
@@ -388,7 +391,18 @@ void CaptureThread::deliverDecoded(QImage image)
         return;
     const QImage frame = frameBudget.track(std::move(image));
     if (!frame.isNull())
-        emit frameReady(frame);
+        emitFrame(frame);
+}
+
+// A new size is stated before its first picture, by the thread that emits
+// both, so that the GUI receives them in this order.
+void CaptureThread::emitFrame(const QImage& frame)
+{
+    if (reportedSize.isValid() && frame.size() != reportedSize && running.load()) {
+        reportedSize = frame.size();
+        emit captureInfo(frame.width(), frame.height(), actualFps, fourccText(pixelFormat));
+    }
+    emit frameReady(frame);
 }
 
 // The error is the run's last signal: frames still in decoding are dropped

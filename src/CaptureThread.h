@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QSize>
 #include <QString>
 #include <QThread>
 
@@ -68,6 +69,7 @@ private:
     QImage decodeNV12(const void* data);
     QImage decodeMJPEG(const void* data, unsigned long size) const;
     void deliverDecoded(QImage image);
+    void emitFrame(const QImage& frame);
     void emitStreamError(const QString& message);
     RawFrameLayout rawLayout() const;
 
@@ -95,6 +97,11 @@ private:
     uint32_t imageSize = 0;
     std::vector<Buffer> buffers;
     std::atomic<bool> running {false};
+
+    // The picture size captureInfo last stated; invalid until the run's
+    // first report. Motion-JPEG frames carry their own size, which changes
+    // when the source switches modes. Used by whichever thread emits frames.
+    QSize reportedSize;
 
     // Set by stopAndWait() and the destructor before they clear running, so
     // that a stop asked for during setup survives the raise of running.

@@ -7,20 +7,43 @@
 
 #include <sched.h>
 
+std::shared_ptr<BandedFrame> BandedFrame::make(QByteArray frame, const JpegBands& layout, int bands)
+{
+    auto banded = std::make_shared<BandedFrame>();
+    banded->bands = layout.plan(bands);
+    if (banded->bands.size() < 2)
+        return {};
+    banded->image = QImage(layout.width(), layout.height(), QImage::Format_RGB888);
+    if (banded->image.isNull())
+        return {};
+    banded->bits = banded->image.bits();
+    banded->stride = size_t(banded->image.bytesPerLine());
+    banded->frame = std::move(frame);
+    banded->layout = layout;
+    return banded;
+}
+
 struct DecodePool::Worker {
     DecodePool* pool;
-    Decode decode;
+    Decoders decoders;
 };
 
 DecodePool::DecodePool(int workers, const std::function<Decode()>& makeDecode, Deliver deliver_, int maxInFlight)
+    : DecodePool(workers, std::function<Decoders()>([&makeDecode] {
+        return Decoders {makeDecode(), {}};
+    }),
+        std::move(deliver_), maxInFlight)
+{ }
+
+DecodePool::DecodePool(int workers, const std::function<Decoders()>& makeDecoders, Deliver deliver_, int maxInFlight)
     : deliver(std::move(deliver_))
 {
     workers = std::max(workers, 1);
     workersOwned.reserve(size_t(workers));
     threads.reserve(size_t(workers));
     for (int i = 0; i < workers; ++i) {
-        auto worker = std::unique_ptr<Worker>(new (std::nothrow) Worker {this, makeDecode()});
-        if (!worker || !worker->decode)
+        auto worker = std::unique_ptr<Worker>(new (std::nothrow) Worker {this, makeDecoders()});
+        if (!worker || !worker->decoders.whole)
             continue;
         pthread_t id;
         if (pthread_create(&id, nullptr, &DecodePool::threadMain, worker.get()) != 0)
@@ -41,7 +64,7 @@ DecodePool::~DecodePool()
 void* DecodePool::threadMain(void* arg)
 {
     auto* worker = static_cast<Worker*>(arg);
-    worker->pool->work(worker->decode);
+    worker->pool->work(worker->decoders);
     return nullptr;
 }
 
@@ -53,7 +76,7 @@ bool DecodePool::submit(QByteArray frame)
             ++counters.refused;
             return false;
         }
-        queue.push_back(Job {nextSequence++, std::move(frame)});
+        queue.push_back(Job {nextSequence++, std::move(frame), {}, 0});
         ++busy;
         ++counters.submitted;
     }
@@ -61,7 +84,49 @@ bool DecodePool::submit(QByteArray frame)
     return true;
 }
 
-void DecodePool::work(const Decode& decode)
+bool DecodePool::submitBands(std::shared_ptr<BandedFrame> frame, const Decoders* own)
+{
+    const int count = frame ? int(frame->bands.size()) : 0;
+    auto banded = std::make_shared<Banded>();
+    {
+        std::lock_guard lock(mutex);
+        if (stopping || threads.empty() || busy >= limit || count == 0) {
+            ++counters.refused;
+            return false;
+        }
+        banded->frame = std::move(frame);
+        banded->sequence = nextSequence++;
+        banded->pending = count;
+        for (int band = own ? 1 : 0; band < count; ++band)
+            queue.push_back(Job {banded->sequence, {}, banded, band});
+        ++busy;
+        ++counters.submitted;
+        ++counters.banded;
+        if (own)
+            ++helping;
+    }
+    wake.notify_all();
+    if (!own)
+        return true;
+
+    // This thread's band, then those of the frame that no worker has taken.
+    for (int band = 0;;) {
+        const bool ok = own->band && own->band(*banded->frame, band);
+        finishBand(*banded, ok, *own);
+        std::lock_guard lock(mutex);
+        const auto next
+            = std::find_if(queue.rbegin(), queue.rend(), [&](const Job& job) { return job.banded == banded; });
+        if (stopping || next == queue.rend()) {
+            --helping;
+            helpersDone.notify_all();
+            return true;
+        }
+        band = next->band;
+        queue.erase(std::next(next).base());
+    }
+}
+
+void DecodePool::work(const Decoders& decoders)
 {
     for (;;) {
         Job job;
@@ -73,38 +138,83 @@ void DecodePool::work(const Decode& decode)
             job = std::move(queue.front());
             queue.pop_front();
         }
-
-        QImage image = decode(job.frame);
-        job.frame = QByteArray();
-        {
-            // The slot is free once decoding is over, before the picture is
-            // handed on: the capture thread answers a delivery with the next
-            // frame at once, which must not find every slot taken. A worker
-            // holds at most this one picture, so memory stays bounded.
-            std::lock_guard lock(mutex);
-            --busy;
-        }
-
-        uint64_t Stats::*outcome;
-        {
-            std::lock_guard hand(deliveryMutex);
-            if (stopBegun.load()) {
-                outcome = &Stats::abandoned;
-            } else if (image.isNull()) {
-                outcome = &Stats::failed;
-            } else if (job.sequence < lastDelivered) {
-                outcome = &Stats::late;
-            } else {
-                lastDelivered = job.sequence;
-                deliver(std::move(image));
-                outcome = &Stats::delivered;
-            }
-        }
-        image = QImage();
-
-        std::lock_guard lock(mutex);
-        ++(counters.*outcome);
+        run(job, decoders);
     }
+}
+
+void DecodePool::run(Job& job, const Decoders& decoders)
+{
+    if (job.banded) {
+        const bool ok = decoders.band && decoders.band(*job.banded->frame, job.band);
+        finishBand(*job.banded, ok, decoders);
+        return;
+    }
+    QImage image = decoders.whole(job.frame);
+    job.frame = QByteArray();
+    {
+        // The slot is free once decoding is over, before the picture is
+        // handed on: the capture thread answers a delivery with the next
+        // frame at once, which must not find every slot taken. A thread
+        // holds at most this one picture, so memory stays bounded.
+        std::lock_guard lock(mutex);
+        --busy;
+    }
+    hand(job.sequence, std::move(image));
+}
+
+// The thread that finishes a frame's last band finishes the frame. Until
+// then the picture is only written, row by row, each band its own.
+void DecodePool::finishBand(Banded& banded, bool ok, const Decoders& decoders)
+{
+    bool failed;
+    {
+        std::lock_guard lock(mutex);
+        banded.failed = banded.failed || !ok;
+        if (--banded.pending > 0)
+            return;
+        failed = banded.failed;
+    }
+    QImage image;
+    if (!stopBegun.load()) {
+        if (!failed) {
+            image = std::move(banded.frame->image);
+        } else {
+            // A band that failed or warned leaves its rows unfinished, or not
+            // as the whole decode would make them.
+            image = decoders.whole(banded.frame->frame);
+            std::lock_guard lock(mutex);
+            ++counters.wholeAfterBands;
+        }
+    }
+    banded.frame.reset();
+    {
+        std::lock_guard lock(mutex);
+        --busy;
+    }
+    hand(banded.sequence, std::move(image));
+}
+
+void DecodePool::hand(uint64_t sequence, QImage image)
+{
+    uint64_t Stats::*outcome;
+    {
+        std::lock_guard hand(deliveryMutex);
+        if (stopBegun.load()) {
+            outcome = &Stats::abandoned;
+        } else if (image.isNull()) {
+            outcome = &Stats::failed;
+        } else if (sequence < lastDelivered) {
+            outcome = &Stats::late;
+        } else {
+            lastDelivered = sequence;
+            deliver(std::move(image));
+            outcome = &Stats::delivered;
+        }
+    }
+    image = QImage();
+
+    std::lock_guard lock(mutex);
+    ++(counters.*outcome);
 }
 
 void DecodePool::stop()
@@ -113,8 +223,16 @@ void DecodePool::stop()
     {
         std::lock_guard lock(mutex);
         stopping = true;
-        counters.abandoned += queue.size();
-        busy -= int(queue.size());
+        for (const Job& job : queue) {
+            // A frame counts once, when the last of its bands goes.
+            if (job.banded) {
+                job.banded->failed = true;
+                if (--job.banded->pending > 0)
+                    continue;
+            }
+            ++counters.abandoned;
+            --busy;
+        }
         queue.clear();
     }
     wake.notify_all();
@@ -125,6 +243,8 @@ void DecodePool::stop()
     for (pthread_t id : threads)
         pthread_join(id, nullptr);
     threads.clear();
+    std::unique_lock lock(mutex);
+    helpersDone.wait(lock, [this] { return helping == 0; });
 }
 
 int DecodePool::inFlight() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "JpegBands.h"
+
 #include <QByteArray>
 #include <QImage>
 
@@ -14,23 +16,50 @@
 
 #include <pthread.h>
 
+// A frame to be decoded in bands: what each band needs, and the one picture
+// they all write into, each its own rows.
+struct BandedFrame {
+    QByteArray frame;
+    JpegBands layout;
+    std::vector<JpegBand> bands;
+    QImage image;
+    // The picture's pixels, taken once by make() so that no band touches the
+    // image object itself.
+    uchar* bits = nullptr;
+    size_t stride = 0;
+
+    // The frame in up to `bands` bands of a layout that has scanned it, with
+    // its picture allocated; null when it has fewer than two bands or there
+    // is no memory for the picture.
+    static std::shared_ptr<BandedFrame> make(QByteArray frame, const JpegBands& layout, int bands);
+};
+
 // Decodes consecutive frames on a few worker threads when one thread cannot
-// keep up with the frame rate, and hands the pictures on strictly in the
-// order the frames were submitted. A picture that is finished after a newer
-// one has already been handed on is dropped: it would step the picture back.
+// keep up with the frame rate, or one frame in bands on several threads at
+// once, and hands the pictures on strictly in the order the frames were
+// submitted. A picture that is finished after a newer one has already been
+// handed on is dropped: it would step the picture back.
 //
 // Memory stays flat: at most maxInFlight frames are queued or in decoding;
 // submit() refuses a frame beyond that, and the caller drops it. A plain
-// class, no event loop: the workers call the delivery function themselves,
-// one at a time.
+// class, no event loop: the threads that finish frames call the delivery
+// function themselves, one at a time.
 class DecodePool
 {
 public:
     // Turns a frame into a picture; null when it does not decode. Each worker
     // has its own and calls it on its own thread only.
     using Decode = std::function<QImage(const QByteArray& frame)>;
-    // Receives the pictures, in submission order, on a worker thread, never
-    // two at a time and never after stop() has begun.
+    // Decodes one band of a frame into its rows of the frame's picture; false
+    // when the band failed or warned, and then the frame is decoded whole.
+    using DecodeBand = std::function<bool(const BandedFrame& frame, int band)>;
+    struct Decoders {
+        Decode whole;
+        DecodeBand band;
+    };
+    // Receives the pictures, in submission order, never two at a time and
+    // never after stop() has begun; on a worker thread, or on the thread of
+    // submitBands() when that one finishes the frame's last band.
     using Deliver = std::function<void(QImage image)>;
 
     struct Stats {
@@ -40,6 +69,8 @@ public:
         uint64_t late = 0; // decoded after a newer frame was delivered, dropped
         uint64_t failed = 0; // did not decode
         uint64_t abandoned = 0; // still queued or decoding when stop() came
+        uint64_t banded = 0; // of the submitted: taken in bands
+        uint64_t wholeAfterBands = 0; // decoded whole because a band failed or warned
     };
 
     // Starts `workers` threads (at least 1), each with a decoder from
@@ -47,6 +78,8 @@ public:
     // maxInFlight 0 means one frame per worker. A worker that cannot be
     // started leaves the pool with fewer; workerCount() says how many run.
     DecodePool(int workers, const std::function<Decode()>& makeDecode, Deliver deliver, int maxInFlight = 0);
+    // The same with decoders that also decode bands.
+    DecodePool(int workers, const std::function<Decoders()>& makeDecoders, Deliver deliver, int maxInFlight = 0);
     // Stops and joins the workers.
     ~DecodePool();
     DecodePool(const DecodePool&) = delete;
@@ -57,9 +90,18 @@ public:
     // runs, or after stop().
     bool submit(QByteArray frame);
 
-    // Drops the frames still queued, lets the workers finish the frame in
-    // hand without delivering it, and joins them. Nothing is delivered once
-    // stop() has begun: a delivery in progress is waited for. Idempotent.
+    // Queues the frame's bands for the workers, counted as one frame against
+    // maxInFlight. With `own`, the calling thread decodes the first band
+    // itself, and then any of the frame's bands that no worker has taken yet,
+    // before it returns. The thread that finishes the last band delivers the
+    // picture, in order like any other; or, when a band failed, decodes the
+    // frame whole first and delivers that.
+    bool submitBands(std::shared_ptr<BandedFrame> frame, const Decoders* own = nullptr);
+
+    // Drops the frames and bands still queued, lets the workers (and a thread
+    // inside submitBands()) finish the one in hand without delivering it, and
+    // joins them. Nothing is delivered once stop() has begun: a delivery in
+    // progress is waited for. Idempotent.
     void stop();
 
     int workerCount() const { return int(threads.size()); }
@@ -75,14 +117,27 @@ public:
     static unsigned usableCores();
 
 private:
+    // The bands of one frame in flight; pending and failed are guarded by
+    // the mutex.
+    struct Banded {
+        std::shared_ptr<BandedFrame> frame;
+        uint64_t sequence = 0;
+        int pending = 0;
+        bool failed = false;
+    };
     struct Job {
-        uint64_t sequence;
-        QByteArray frame;
+        uint64_t sequence = 0;
+        QByteArray frame; // a whole frame, or
+        std::shared_ptr<Banded> banded; // one band of one
+        int band = 0;
     };
     struct Worker;
 
     static void* threadMain(void* worker);
-    void work(const Decode& decode);
+    void work(const Decoders& decoders);
+    void run(Job& job, const Decoders& decoders);
+    void finishBand(Banded& banded, bool ok, const Decoders& decoders);
+    void hand(uint64_t sequence, QImage image);
 
     const Deliver deliver;
     int limit;
@@ -92,6 +147,8 @@ private:
     std::deque<Job> queue;
     int busy = 0; // frames queued or in decoding
     bool stopping = false;
+    int helping = 0; // threads decoding a band inside submitBands()
+    std::condition_variable helpersDone;
     uint64_t nextSequence = 1;
     Stats counters;
 

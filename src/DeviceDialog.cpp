@@ -1,6 +1,7 @@
 #include "DeviceDialog.h"
 
 #include "SysCalls.h"
+#include "UniqueFd.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -20,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -54,6 +57,51 @@ QString leftCharacters(const QString& text, qsizetype count)
     if (count > 0 && text.at(count - 1).isHighSurrogate())
         --count;
     return text.left(count);
+}
+
+// ALSA's name hints: the array of one query, and each string taken from it.
+struct HintArrayFree {
+    void operator()(void** hints) const { snd_device_name_free_hint(hints); }
+};
+struct StringFree {
+    void operator()(char* text) const { std::free(text); }
+};
+using HintArray = std::unique_ptr<void*, HintArrayFree>;
+using HintString = std::unique_ptr<char, StringFree>;
+
+HintString hintField(const void* hint, const char* id)
+{
+    return HintString(snd_device_name_get_hint(hint, id));
+}
+
+// Hints without a direction are devices that do both.
+bool isCaptureHint(const void* hint)
+{
+    const HintString ioid = hintField(hint, "IOID");
+    return !ioid || std::strcmp(ioid.get(), "Input") == 0;
+}
+
+// The list entry of a node, or nothing when it cannot capture video.
+std::optional<QString> videoNodeLabel(const QString& path)
+{
+    // Non-blocking, so that a busy or odd node cannot stall the dialog.
+    const korvane::UniqueFd fd(korvane::sys().open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK));
+    if (!fd.isValid())
+        return std::nullopt;
+
+    v4l2_capability cap;
+    std::memset(&cap, 0, sizeof cap);
+    // A failed query still lists the node: capture start reports why it is unusable.
+    if (korvane::xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0)
+        return path;
+    // Judge the node, not the device: a grabber's metadata node and a
+    // device's output node share the device's capabilities.
+    const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+    if (!(caps & V4L2_CAP_VIDEO_CAPTURE))
+        return std::nullopt;
+    const char* card = reinterpret_cast<const char*>(cap.card);
+    const QString cardName = deviceText(card, qsizetype(qstrnlen(card, sizeof cap.card))).trimmed();
+    return cardName.isEmpty() ? path : QStringLiteral("%1  [%2]").arg(path, cardName);
 }
 
 } // namespace
@@ -181,30 +229,8 @@ void DeviceDialog::populateVideoDevices()
         = QDir(QStringLiteral("/dev")).entryList({QStringLiteral("video*")}, QDir::System, QDir::Name);
     for (const QString& name : names) {
         const QString path = QStringLiteral("/dev/") + name;
-        // Non-blocking, so that a busy or odd node cannot stall the dialog.
-        const int fd = korvane::sys().open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK);
-        if (fd < 0)
-            continue;
-
-        QString label = path;
-        v4l2_capability cap;
-        std::memset(&cap, 0, sizeof cap);
-        if (korvane::xioctl(fd, VIDIOC_QUERYCAP, &cap) == 0) {
-            // Judge the node, not the device: a grabber's metadata node and a
-            // device's output node share the device's capabilities.
-            const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
-            if (!(caps & V4L2_CAP_VIDEO_CAPTURE)) {
-                korvane::sys().close(fd);
-                continue;
-            }
-            const char* card = reinterpret_cast<const char*>(cap.card);
-            const QString cardName = deviceText(card, qsizetype(qstrnlen(card, sizeof cap.card))).trimmed();
-            if (!cardName.isEmpty())
-                label = QStringLiteral("%1  [%2]").arg(path, cardName);
-        }
-        // A failed query still lists the node: capture start reports why it is unusable.
-        korvane::sys().close(fd);
-        videoCombo->addItem(label, path);
+        if (const std::optional<QString> label = videoNodeLabel(path))
+            videoCombo->addItem(*label, path);
     }
     if (videoCombo->count() == 0)
         videoCombo->addItem(QStringLiteral("Kein V4L2-Gerät gefunden"), QString());
@@ -214,34 +240,23 @@ void DeviceDialog::populateAudioDevices()
 {
     audioCombo->addItem(QStringLiteral("default  [System-Standard]"), QStringLiteral("default"));
 
-    void** hints = nullptr;
-    if (snd_device_name_hint(-1, "pcm", &hints) < 0)
-        hints = nullptr;
-    for (void** hint = hints; hint && *hint; ++hint) {
-        char* ioid = snd_device_name_get_hint(*hint, "IOID");
-        if (ioid && std::strcmp(ioid, "Input") != 0) {
-            std::free(ioid); // playback-only device
+    void** queried = nullptr;
+    // On failure ALSA may leave anything in queried; nothing is owned then.
+    const HintArray hints(snd_device_name_hint(-1, "pcm", &queried) < 0 ? nullptr : queried);
+    for (void** hint = hints.get(); hint && *hint; ++hint) {
+        if (!isCaptureHint(*hint))
+            continue; // playback-only device
+        const HintString name = hintField(*hint, "NAME");
+        const HintString desc = hintField(*hint, "DESC");
+        if (!name)
             continue;
-        }
-        std::free(ioid);
-
-        char* name = snd_device_name_get_hint(*hint, "NAME");
-        char* desc = snd_device_name_get_hint(*hint, "DESC");
-        if (!name) {
-            std::free(desc);
-            continue;
-        }
-        const QString pcm = deviceText(name);
-        const QString description = desc ? deviceText(desc).replace(QLatin1Char('\n'), QLatin1Char(' ')) : pcm;
+        const QString pcm = deviceText(name.get());
+        const QString description = desc ? deviceText(desc.get()).replace(QLatin1Char('\n'), QLatin1Char(' ')) : pcm;
         // The system default already heads the list.
         if (pcm != QLatin1String("default"))
             audioCombo->addItem(
                 QStringLiteral("%1  [%2]").arg(pcm, leftCharacters(description, kMaxDescriptionLength)), pcm);
-        std::free(name);
-        std::free(desc);
     }
-    if (hints)
-        snd_device_name_free_hint(hints);
 
     // A way to choose no sound at all; the empty name is what the settings
     // store and what the main window takes for no audio pass-through.

@@ -19,6 +19,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <QtGlobal>
@@ -26,6 +27,32 @@
 #include <algorithm>
 
 namespace {
+
+// Longest wait for the audio thread on close. It sees a stop within about
+// 100 ms and plays out what is queued in a few more; a thread still busy
+// after this is held by a plug-in call that may never return.
+constexpr int kAudioStopWaitMs = 1000;
+// How often a thread that was let go is looked at.
+constexpr int kLetGoPollMs = 100;
+
+// A thread that did not end in time is not deleted under its feet: it goes
+// once it has ended, if it ever does, and otherwise with the process. Its
+// signal dies with the window it was connected to. Looked at from here,
+// rather than told by its finished(), so that the end of run() is joined
+// before the object goes.
+void letGo(std::unique_ptr<AudioThread> thread)
+{
+    qWarning() << "Audio-Thread reagiert nicht und wird zurückgelassen";
+    AudioThread* t = thread.release();
+    auto* poll = new QTimer(QCoreApplication::instance());
+    QObject::connect(poll, &QTimer::timeout, poll, [t, poll] {
+        if (!t->wait(QDeadlineTimer(0)))
+            return;
+        delete t;
+        poll->deleteLater();
+    });
+    poll->start(kLetGoPollMs);
+}
 
 // The about dialog's texts are light colours made for its dark header. On
 // the desktop's own window colour (light on most desktops) they could not be
@@ -85,6 +112,7 @@ MainWindow::MainWindow(const QString& video, const QString& audio, int targetFps
     setCentralWidget(videoWidget);
 
     setupMenuBar();
+    setupStatusText();
     updateStatusBar();
 
     // F and Esc belong to the window whichever of its widgets has the
@@ -95,15 +123,16 @@ MainWindow::MainWindow(const QString& video, const QString& audio, int targetFps
     winId();
     windowHandle()->installEventFilter(this);
 
-    captureThread = new CaptureThread(videoDevice, targetFps, this);
-    connect(captureThread, &CaptureThread::frameReady, videoWidget, &VideoWidget::setFrame, Qt::QueuedConnection);
-    connect(captureThread, &CaptureThread::errorOccurred, this, &MainWindow::onError, Qt::QueuedConnection);
-    connect(captureThread, &CaptureThread::captureInfo, this, &MainWindow::onCaptureInfo, Qt::QueuedConnection);
+    captureThread = std::make_unique<CaptureThread>(videoDevice, targetFps);
+    connect(
+        captureThread.get(), &CaptureThread::frameReady, videoWidget, &VideoWidget::setFrame, Qt::QueuedConnection);
+    connect(captureThread.get(), &CaptureThread::errorOccurred, this, &MainWindow::onError, Qt::QueuedConnection);
+    connect(captureThread.get(), &CaptureThread::captureInfo, this, &MainWindow::onCaptureInfo, Qt::QueuedConnection);
     captureThread->start(QThread::InheritPriority);
 
     if (!audioDevice.isEmpty()) {
-        audioThread = new AudioThread(audioDevice, this);
-        connect(audioThread, &AudioThread::errorOccurred, this, &MainWindow::onError, Qt::QueuedConnection);
+        audioThread = std::make_unique<AudioThread>(audioDevice);
+        connect(audioThread.get(), &AudioThread::errorOccurred, this, &MainWindow::onError, Qt::QueuedConnection);
         audioThread->start(QThread::InheritPriority);
     }
 }
@@ -115,7 +144,8 @@ MainWindow::~MainWindow()
 
 void MainWindow::onError(const QString& msg)
 {
-    statusBar()->showMessage(QStringLiteral("⚠  ") + msg, 8000);
+    statusText->setText(QStringLiteral("⚠  ") + msg);
+    errorTimeout.start(8000); // then empty until the next status update
     qWarning() << "[Error]" << msg;
 }
 
@@ -277,14 +307,14 @@ void MainWindow::stopAll()
 {
     if (captureThread) {
         captureThread->stopAndWait();
-        delete captureThread;
-        captureThread = nullptr;
+        captureThread.reset();
     }
     if (audioThread) {
         audioThread->stop();
-        audioThread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
-        delete audioThread;
-        audioThread = nullptr;
+        if (audioThread->wait(QDeadlineTimer(kAudioStopWaitMs)))
+            audioThread.reset();
+        else
+            letGo(std::move(audioThread));
     }
 }
 
@@ -311,7 +341,20 @@ void MainWindow::updateStatusBar()
     // Both identifiers in one pass: a '%' inside a device path is never taken for a placeholder.
     text += QStringLiteral("Video: %1   Audio: %2   [F] Vollbild   [Esc] Einstellungen")
                 .arg(videoDevice, audioDevice.isEmpty() ? QStringLiteral("–") : audioDevice);
-    statusBar()->showMessage(text, 0);
+    errorTimeout.stop();
+    statusText->setText(text);
+}
+
+void MainWindow::setupStatusText()
+{
+    statusText = new QLabel(statusBar());
+    // Device names are shown as they are, never read as markup.
+    statusText->setTextFormat(Qt::PlainText);
+    // A status tip covers the text only while it is shown.
+    statusBar()->addWidget(statusText, 1);
+    errorTimeout.setSingleShot(true);
+    errorTimeout.setTimerType(Qt::PreciseTimer);
+    connect(&errorTimeout, &QTimer::timeout, statusText, &QLabel::clear);
 }
 
 void MainWindow::setupMenuBar()

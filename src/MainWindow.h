@@ -2,9 +2,13 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QTimer>
+
+#include <memory>
 
 class AudioThread;
 class CaptureThread;
+class QLabel;
 class VideoWidget;
 
 // The video window of one pass of the start-up loop.
@@ -31,15 +35,21 @@ protected:
 
 private:
     friend class MainWindowTest;
+    // Tests that follow the capture thread's frames.
+    friend class BadInputTest;
+    friend class EnduranceTest;
+    friend class CaptureResizeTest;
 
     void stopAll();
     void toggleFullscreen();
     void updateStatusBar();
     void setupMenuBar();
+    void setupStatusText();
 
     VideoWidget* videoWidget = nullptr;
-    CaptureThread* captureThread = nullptr;
-    AudioThread* audioThread = nullptr;
+    // Held here alone, without an object parent: the stop sequence ends them.
+    std::unique_ptr<CaptureThread> captureThread;
+    std::unique_ptr<AudioThread> audioThread;
     QString videoDevice;
     QString audioDevice;
     bool fullscreen = false;
@@ -47,4 +57,9 @@ private:
     int height = 0;
     int fps = 0;
     QString format;
+    // The status line's text. A label in the status bar, not a temporary
+    // message: the toolkit clears temporary messages whenever a menu shows
+    // its entries' status tips, empty ones included.
+    QLabel* statusText = nullptr;
+    QTimer errorTimeout;
 };

@@ -1,5 +1,7 @@
 #include "MjpegDecoder.h"
 
+#include "JpegBands.h"
+
 #include <algorithm>
 #include <climits>
 #include <csetjmp>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -24,6 +27,8 @@ struct MjpegDecoder::State {
     jpeg_progress_mgr progress {};
     bool created = false;
     bool used = false; // a frame went through since the decompressor was made
+    std::vector<uint8_t> bandStream; // a band's own frame
+    std::vector<JSAMPLE> spareRow; // rows a band decodes only for their neighbours
 
     ~State()
     {
@@ -170,6 +175,43 @@ bool decodeInto(State& s, const unsigned char* data, unsigned long size, QImage&
     return true;
 }
 
+// A band's own frame into its rows of the picture. As decodeInto(): what the
+// library may leave by longjmp.
+bool bandInto(State& s, const std::vector<uint8_t>& stream, const JpegBands& layout, const JpegBand& band, uchar* bits,
+    size_t stride, JSAMPLE* spare)
+{
+    j_decompress_ptr info = &s.info;
+    if (setjmp(s.errors.jump)) {
+        jpeg_abort_decompress(info);
+        return false;
+    }
+    jpeg_mem_src(info, stream.data(), static_cast<unsigned long>(stream.size()));
+    jpeg_read_header(info, TRUE);
+    if (info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK
+        || info->image_width != JDIMENSION(layout.width()) || info->image_height != JDIMENSION(band.rows)) {
+        jpeg_abort_decompress(info);
+        return false;
+    }
+    info->out_color_space = JCS_RGB;
+    jpeg_start_decompress(info);
+    const JDIMENSION end = JDIMENSION(band.ownedBottom - band.top);
+    while (info->output_scanline < end) {
+        const int y = band.top + int(info->output_scanline);
+        JSAMPROW row = y >= band.ownedTop ? bits + stride * size_t(y) : spare;
+        if (jpeg_read_scanlines(info, &row, 1) != 1) {
+            jpeg_abort_decompress(info);
+            return false;
+        }
+    }
+    // A band that ends inside an interval leaves the rest to the next band,
+    // which checks it.
+    if (band.toEnd)
+        jpeg_finish_decompress(info);
+    else
+        jpeg_abort_decompress(info);
+    return true;
+}
+
 } // namespace
 
 MjpegDecoder::MjpegDecoder()
@@ -191,6 +233,7 @@ MjpegDecoder::MjpegDecoder(MjpegDecoder&& other) noexcept
     : state(std::move(other.state))
     , lastWarning(std::move(other.lastWarning))
     , lastError(std::move(other.lastError))
+    , lastBands(other.lastBands)
 { }
 
 MjpegDecoder& MjpegDecoder::operator=(MjpegDecoder&& other) noexcept
@@ -199,6 +242,7 @@ MjpegDecoder& MjpegDecoder::operator=(MjpegDecoder&& other) noexcept
         state = std::move(other.state);
         lastWarning = std::move(other.lastWarning);
         lastError = std::move(other.lastError);
+        lastBands = other.lastBands;
     }
     return *this;
 }
@@ -230,5 +274,41 @@ QImage MjpegDecoder::decode(const void* data, size_t size)
     }
     if (state->errors.warnings > 0)
         lastWarning = QString::fromLocal8Bit(state->errors.firstWarning);
+    return image;
+}
+
+bool MjpegDecoder::decodeBand(
+    const void* data, const JpegBands& layout, const JpegBand& band, uchar* bits, size_t stride)
+{
+    if (!data || !bits || !state || !state->renew())
+        return false;
+    State& s = *state;
+    s.used = true;
+    s.errors.warnings = 0;
+    s.errors.error[0] = 0;
+    layout.buildStream(static_cast<const uint8_t*>(data), band, s.bandStream);
+    s.spareRow.resize(size_t(layout.width()) * 3);
+    const bool ok = bandInto(s, s.bandStream, layout, band, bits, stride, s.spareRow.data());
+    return ok && s.errors.warnings == 0;
+}
+
+QImage MjpegDecoder::decodeInBands(const void* data, size_t size, int bands)
+{
+    lastBands = 0;
+    JpegBands layout;
+    if (bands < 2 || !layout.scan(static_cast<const uint8_t*>(data), size)
+        || size_t(layout.height()) > kMaxImageBytes / rgb888Stride(JDIMENSION(layout.width())))
+        return decode(data, size);
+    const std::vector<JpegBand> plan = layout.plan(bands);
+    QImage image(layout.width(), layout.height(), QImage::Format_RGB888);
+    if (plan.size() < 2 || image.isNull())
+        return decode(data, size);
+    uchar* const bits = image.bits();
+    for (const JpegBand& band : plan)
+        if (!decodeBand(data, layout, band, bits, size_t(image.bytesPerLine())))
+            return decode(data, size);
+    lastWarning.clear();
+    lastError.clear();
+    lastBands = int(plan.size());
     return image;
 }

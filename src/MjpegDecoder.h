@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <memory>
 
+class JpegBands;
+struct JpegBand;
+
 // Decodes one Motion-JPEG frame with libjpeg-turbo straight into a
 // QImage::Format_RGB888 image, row stride and all, with no intermediate
 // picture. The pixels are those of the toolkit's JPEG reader followed by a
@@ -36,6 +39,23 @@ public:
     // before a marker) still gives a picture; warning() then says what.
     QImage decode(const void* data, size_t size);
 
+    // Decodes one band of a frame that `layout` has scanned into its rows of
+    // a picture of the frame's size (RGB888 rows `stride` bytes apart from
+    // `bits`), and nothing else. True when the band decoded with neither an
+    // error nor a warning: then its rows are those of decode(). Otherwise
+    // they are undefined and the frame is to be decoded whole, which gives
+    // the picture and the warning the library makes of the damage. Bands of
+    // one frame may be decoded at once by different decoders.
+    bool decodeBand(const void* data, const JpegBands& layout, const JpegBand& band, uchar* bits, size_t stride);
+
+    // The frame in up to `bands` bands, one after the other on this decoder,
+    // or whole where it cannot be banded or a band fails: the path of the
+    // decoding pool on one thread, for checks and measurements.
+    QImage decodeInBands(const void* data, size_t size, int bands);
+    // How many bands made the last decodeInBands() picture; 0 when it was
+    // decoded whole.
+    int bandsUsed() const { return lastBands; }
+
     // The library's first warning of the last decode(), empty when there
     // was none.
     const QString& warning() const { return lastWarning; }
@@ -57,4 +77,5 @@ private:
     std::unique_ptr<State> state;
     QString lastWarning;
     QString lastError;
+    int lastBands = 0;
 };

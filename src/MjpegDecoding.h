@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DecodePool.h"
 #include "LogThrottle.h"
 #include "MjpegDecoder.h"
 
@@ -11,12 +12,13 @@
 #include <functional>
 #include <memory>
 
-class DecodePool;
-
 // The Motion-JPEG frames of one capture run: decoded on the capture thread
 // while that keeps up with the frame interval, and on a DecodePool once it
-// steadily does not. Every decoder writes the library's warnings and errors
-// to one throttled log. A plain class; the capture thread owns one.
+// steadily does not. Frames that can be decoded in bands go to the pool at
+// once, the capture thread taking a band itself, so that a frame takes a
+// fraction of one core's time. Every decoder writes the library's warnings
+// and errors to one throttled log. A plain class; the capture thread owns
+// one.
 class MjpegDecoding
 {
 public:
@@ -44,18 +46,31 @@ public:
     // busy is dropped, the next one is newer.
     void submit(const void* data, size_t size);
 
+    // Takes the frame when it can be decoded in bands: on the pool, started
+    // for it if need be, with one band decoded here, before this returns;
+    // its picture comes through the delivery function like the pool's other
+    // pictures. False when the frame is to be decoded whole: no restart
+    // markers on MCU rows, a picture too small to share, one core.
+    bool submitInBands(const void* data, size_t size);
+    // Pictures below this many pixels decode in about a millisecond: not
+    // worth sharing.
+    static constexpr int kMinBandedPixels = 1 << 17;
+
     // Joins the workers; a frame they still hold is not delivered.
     // Idempotent.
     void stop();
 
 private:
     QImage decodeWith(MjpegDecoder& decoder, const void* data, size_t size);
+    DecodePool::Decoders decodersOf(MjpegDecoder& decoder);
     void startPool();
 
     const Deliver deliver;
     MjpegDecoder decoder; // the capture thread's own
     LogThrottle warnings {QStringLiteral("Motion-JPEG")};
     uint16_t slowDecodes = 0; // one bit per recent decode, set when it took longer than the frame interval
+    int cores = -1; // the process's, asked once
+    DecodePool::Decoders own = decodersOf(decoder); // the capture thread's, for its bands
     // Declared last, so that the workers are joined before anything they use goes.
     std::unique_ptr<DecodePool> pool;
 };

@@ -46,13 +46,6 @@ public:
     static void nv12RowsToRgb888(const uint8_t* src, size_t srcStride, int width, int height, int firstRow,
         int rowCount, uint8_t* dst, size_t dstStride);
 
-    // Packs 32-bit 0xffRRGGBB pixels (QImage::Format_RGB32 rows) into R,G,B
-    // bytes, as QImage::convertToFormat(Format_RGB888) does. Works in place
-    // (dst == src, dstStride == srcStride): every byte is read before the
-    // packed rows, which trail the source, reach it.
-    static void rgb32ToRgb888(
-        const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride);
-
     // Straightforward scalar loops of the formulas, kept as the reference for
     // the tests and the benchmarks.
     static void yuyvToRgb888Reference(

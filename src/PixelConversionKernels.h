@@ -25,7 +25,5 @@ void yuyvToRgb888(
     Kernel kernel, const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride);
 void nv12ToRgb888(
     Kernel kernel, const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride);
-void rgb32ToRgb888(
-    Kernel kernel, const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride);
 
 } // namespace korvane::conversion

@@ -19,7 +19,8 @@ struct SysCalls {
     int (*select)(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, timeval* timeout);
 };
 
-// The table of the real kernel calls.
+// What sys() holds unless a test installs its own: the kernel's calls, open
+// with O_CLOEXEC added. A fake driver passes on to it what it does not model.
 const SysCalls& realSysCalls();
 
 // The table in force. Never null.

@@ -138,5 +138,16 @@ int main(int argc, char** argv)
         if (!backToSettings)
             break;
     }
+
+    // The toolkit's Wayland client (Qt 6.4) can hang for ever in its own
+    // clean-up: the display's destructor joins its event thread, which waits
+    // inside wl_display_read_events for a read the GUI thread prepared and
+    // never made. Every window and thread of ours has ended and the settings
+    // are written by now, so on Wayland the process ends here.
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        settings.sync();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }

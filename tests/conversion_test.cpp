@@ -1,17 +1,17 @@
+#include "GuardedBuffer.h"
 #include "PixelConversion.h"
 #include "PixelConversionKernels.h"
+#include "Rgb32Packing.h"
 
 #include <QImage>
 #include <QRandomGenerator>
 #include <QTest>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <vector>
 
 using korvane::conversion::Kernel;
+using korvane::test::GuardedBuffer;
 
 namespace {
 
@@ -75,38 +75,6 @@ void convertNv12(Path path, const uint8_t* src, size_t srcStride, int w, int h, 
     else
         korvane::conversion::nv12ToRgb888(kernelOf(path), src, srcStride, w, h, dst, stride);
 }
-
-// Bytes placed so that they end exactly at an inaccessible page: a read or
-// write one byte past the end faults even without a sanitizer.
-class GuardedBuffer
-{
-public:
-    explicit GuardedBuffer(size_t size)
-        : m_size(size)
-    {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        m_dataPages = (size + page - 1) / page * page;
-        m_mapLength = m_dataPages + page;
-        void* map = mmap(nullptr, m_mapLength, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED)
-            qFatal("mmap failed");
-        m_map = static_cast<uint8_t*>(map);
-        if (mprotect(m_map + m_dataPages, page, PROT_NONE) != 0)
-            qFatal("mprotect failed");
-    }
-    ~GuardedBuffer() { munmap(m_map, m_mapLength); }
-    GuardedBuffer(const GuardedBuffer&) = delete;
-    GuardedBuffer& operator=(const GuardedBuffer&) = delete;
-
-    uint8_t* data() { return m_map + m_dataPages - m_size; }
-    size_t size() const { return m_size; }
-
-private:
-    uint8_t* m_map = nullptr;
-    size_t m_size;
-    size_t m_dataPages = 0;
-    size_t m_mapLength = 0;
-};
 
 void fillRandom(uint8_t* p, size_t n, quint32 seed)
 {
@@ -557,7 +525,7 @@ void ConversionTest::emptyOrInvalidFramesWriteNothing()
     PixelConversion::yuyvToRgb888Reference(src.data(), 0, 4, 2, dst.data(), 12);
     PixelConversion::nv12ToRgb888(src.data(), 3, 4, 2, dst.data(), 12);
     PixelConversion::nv12ToRgb888Reference(src.data(), 3, 4, 2, dst.data(), 12);
-    PixelConversion::rgb32ToRgb888(src.data(), 15, 4, 2, dst.data(), 12); // source stride below 4 * width
+    korvane::test::rgb32ToRgb888(src.data(), 15, 4, 2, dst.data(), 12); // source stride below 4 * width
     QVERIFY(dst == untouched);
 }
 
@@ -576,7 +544,7 @@ void ConversionTest::rgb32MatchesQt()
         const QImage expected = image.convertToFormat(QImage::Format_RGB888);
         QImage actual(size, QImage::Format_RGB888);
         actual.fill(Qt::magenta);
-        korvane::conversion::rgb32ToRgb888(kernelOf(path), image.constBits(), image.bytesPerLine(), image.width(),
+        korvane::test::rgb32ToRgb888(kernelOf(path), image.constBits(), image.bytesPerLine(), image.width(),
             image.height(), actual.bits(), actual.bytesPerLine());
         for (int y = 0; y < image.height(); ++y)
             QVERIFY2(std::memcmp(actual.constScanLine(y), expected.constScanLine(y), 3 * size_t(image.width())) == 0,
@@ -594,7 +562,7 @@ void ConversionTest::rgb32StaysInBounds()
             GuardedBuffer src(4 * size_t(w) * h);
             fillRandom(src.data(), src.size(), uint32_t(w * 10 + h));
             GuardedBuffer dst(3 * size_t(w) * h);
-            korvane::conversion::rgb32ToRgb888(kernelOf(path), src.data(), 4 * w, w, h, dst.data(), 3 * w);
+            korvane::test::rgb32ToRgb888(kernelOf(path), src.data(), 4 * w, w, h, dst.data(), 3 * w);
             for (size_t i = 0; i < size_t(w) * h; ++i) {
                 const uint8_t* s = src.data() + 4 * i;
                 const uint8_t* d = dst.data() + 3 * i;
@@ -616,7 +584,7 @@ void ConversionTest::rgb32InPlace()
         const QImage expected = image.convertToFormat(QImage::Format_RGB888);
         uint8_t* bits = image.bits();
         const size_t stride = image.bytesPerLine();
-        korvane::conversion::rgb32ToRgb888(kernelOf(path), bits, stride, image.width(), image.height(), bits, stride);
+        korvane::test::rgb32ToRgb888(kernelOf(path), bits, stride, image.width(), image.height(), bits, stride);
         for (int y = 0; y < image.height(); ++y)
             QVERIFY2(std::memcmp(bits + stride * y, expected.constScanLine(y), 3 * size_t(image.width())) == 0,
                 qPrintable(QStringLiteral("%1x%2 row %3").arg(size.width()).arg(size.height()).arg(y)));

@@ -45,6 +45,7 @@ if(KORVANE_SANITIZE STREQUAL "thread")
 elseif(KORVANE_XCB_FOUND)
   add_executable(tst_loop ${_dialog_dir}/tst_loop.cpp)
   target_link_libraries(tst_loop PRIVATE Qt6::Core Qt6::Test PkgConfig::KORVANE_XCB korvane_warnings)
+  target_include_directories(tst_loop PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(tst_loop PRIVATE KORVANE_BINARY="$<TARGET_FILE:korvane>")
   add_dependencies(tst_loop korvane)
   # The error box as the test expects it, drawn by the toolkit for comparison.

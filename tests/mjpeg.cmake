@@ -1,6 +1,7 @@
-# Motion-JPEG: the decoder against the toolkit's reader, the throttled log of
-# its warnings, the decoding pool on its own, and both inside the capture
-# thread. Named capture.* so that the thread sanitizer stage runs them.
+# Motion-JPEG: the decoder against the toolkit's reader, whole and in bands,
+# the throttled log of its warnings, the decoding pool on its own, and both
+# inside the capture thread. Named capture.* so that the thread sanitizer
+# stage runs them.
 set(_mjpeg_dir ${CMAKE_CURRENT_SOURCE_DIR}/mjpeg)
 find_package(JPEG REQUIRED) # libjpeg makes the test frames
 
@@ -16,5 +17,7 @@ function(korvane_mjpeg_test name)
 endfunction()
 
 korvane_mjpeg_test(tst_mjpeg_decoder)
+korvane_mjpeg_test(tst_mjpeg_bands)
 korvane_mjpeg_test(tst_decode_pool)
 korvane_mjpeg_test(tst_capture_mjpeg)
+korvane_mjpeg_test(tst_capture_resize)

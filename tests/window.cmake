@@ -57,3 +57,21 @@ if(NOT KORVANE_SANITIZE STREQUAL "thread")
   set_tests_properties(window.video_screenshot window.video_screenshot_ratio2 PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
+
+# The shipped program natively on Wayland, under a headless sway, on the
+# benchmark's preloaded fake device (built here from its source, so that the
+# case does not need the benchmarks). Not in sanitizer builds: it tests the
+# program on a desktop, which the offscreen tests cover for memory and threads.
+if(KORVANE_SANITIZE STREQUAL "")
+  find_package(Threads REQUIRED)
+  add_library(korvane_wayland_device MODULE ${PROJECT_SOURCE_DIR}/bench/program/fake_device_preload.cpp)
+  target_link_libraries(korvane_wayland_device PRIVATE korvane_warnings ${CMAKE_DL_LIBS} Threads::Threads)
+  set_target_properties(korvane_wayland_device PROPERTIES PREFIX "" AUTOMOC OFF)
+  add_executable(wayland_case ${_window_dir}/wayland_case.cpp)
+  target_link_libraries(wayland_case PRIVATE Qt6::Gui korvane_test_support korvane_warnings)
+  add_dependencies(wayland_case korvane korvane_wayland_device)
+  add_test(NAME window.wayland
+    COMMAND wayland_case $<TARGET_FILE:korvane> $<TARGET_FILE:korvane_wayland_device>
+      ${CMAKE_CURRENT_BINARY_DIR}/artifacts)
+  set_tests_properties(window.wayland PROPERTIES LABELS wayland SKIP_RETURN_CODE 77 TIMEOUT 90)
+endif()

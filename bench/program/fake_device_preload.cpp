@@ -1,15 +1,17 @@
 // A V4L2 capture device in user space for a real, unmodified program:
 // preloaded (LD_PRELOAD), it answers open/close/ioctl/mmap/munmap for one
 // device path and passes everything else on to the C library. The device
-// serves 1920x1080 frames from a frame file at 60 fps on its own clock,
-// whether or not the program keeps up, through memory-mapped buffers as a
-// real driver does: a frame goes into a buffer the program has queued, or is
-// dropped when there is none. The descriptor handed out is an eventfd that is
-// readable while filled buffers wait, so select() and poll() work unchanged.
+// serves the frames of a frame file (Motion-JPEG, YUYV or NV12, at the
+// file's size) on its own clock, whether or not the program keeps up,
+// through memory-mapped buffers as a real driver does: a frame goes into a
+// buffer the program has queued, or is dropped when there is none. The
+// descriptor handed out is an eventfd that is readable while filled buffers
+// wait, so select() and poll() work unchanged.
 //
 // Environment: KORVANE_BENCH_DEVICE (the path, e.g. /dev/video0),
-// KORVANE_BENCH_FRAMES (frame file), KORVANE_BENCH_RECORD (file shared with
-// the benchmark driver, see BenchFrames.h).
+// KORVANE_BENCH_FRAMES (frame file), KORVANE_BENCH_FPS (frame rate, 60 if
+// not given), KORVANE_BENCH_RECORD (file shared with the benchmark driver,
+// see BenchFrames.h).
 
 #include "BenchFrames.h"
 
@@ -61,9 +63,12 @@ int64_t nowNs()
 
 struct Frames {
     uint32_t fourcc = 0;
+    uint32_t width = 1920, height = 1080;
     std::vector<std::vector<unsigned char>> data;
     size_t largest = 0;
 };
+
+SharedRecord* record();
 
 const Frames& frames()
 {
@@ -79,6 +84,8 @@ const Frames& frames()
             return f;
         }
         f.fourcc = header.fourcc;
+        f.width = header.width;
+        f.height = header.height;
         for (uint32_t i = 0; i < header.count; ++i) {
             uint32_t size = 0;
             if (std::fread(&size, sizeof size, 1, file) != 1)
@@ -90,9 +97,36 @@ const Frames& frames()
             f.data.push_back(std::move(bytes));
         }
         std::fclose(file);
+        if (SharedRecord* shared = record()) {
+            uint64_t bytes = 0;
+            for (const auto& d : f.data)
+                bytes += d.size();
+            // Uncompressed frames are stamped in a copy of their own.
+            shared->storeBytes.store(f.fourcc == V4L2_PIX_FMT_MJPEG ? bytes : 2 * bytes);
+        }
         return f;
     }();
     return loaded;
+}
+
+uint32_t fps()
+{
+    static const uint32_t rate = [] {
+        const char* given = std::getenv("KORVANE_BENCH_FPS");
+        const int n = given ? std::atoi(given) : 0;
+        return n > 0 ? uint32_t(n) : 60u;
+    }();
+    return rate;
+}
+
+uint32_t width()
+{
+    return frames().width;
+}
+
+uint32_t height()
+{
+    return frames().height;
 }
 
 SharedRecord* record()
@@ -116,29 +150,63 @@ bool isYuyv()
     return frames().fourcc == V4L2_PIX_FMT_YUYV;
 }
 
+bool isNv12()
+{
+    return frames().fourcc == V4L2_PIX_FMT_NV12;
+}
+
+// Frames without coding: the device stamps the marker into them.
+bool isRaw()
+{
+    return isYuyv() || isNv12();
+}
+
+const char* formatName()
+{
+    return isYuyv() ? "YUYV" : isNv12() ? "NV12" : "MJPG";
+}
+
+uint32_t bytesPerLine()
+{
+    return isYuyv() ? width() * 2 : isNv12() ? width() : 0;
+}
+
 uint32_t sizeImage()
 {
-    return isYuyv() ? uint32_t(kWidth * kHeight * 2) : uint32_t((frames().largest + 4095) & ~size_t(4095));
+    if (isYuyv())
+        return width() * height() * 2;
+    if (isNv12())
+        return width() * height() * 3 / 2;
+    return uint32_t((frames().largest + 4095) & ~size_t(4095));
 }
 
-// Pool of marker values: one per coded frame; YUYV frames are stamped.
+// Pool of marker values: one per coded frame; raw frames are stamped.
 uint32_t pool()
 {
-    return isYuyv() ? 240u : uint32_t(std::max<size_t>(frames().data.size(), 1));
+    return isRaw() ? 240u : uint32_t(std::max<size_t>(frames().data.size(), 1));
 }
 
-// The marker of YUYV frame `value` written into its cells (Y 235 or 16,
+// The marker of raw frame `value` written into its cells (Y 235 or 16,
 // neutral chroma).
-void stampYuyv(unsigned char* frame, unsigned value)
+void stampRaw(unsigned char* frame, unsigned value)
 {
+    const MarkerLayout m {int(width())};
+    const size_t w = width();
     for (int row = 0; row < 2; ++row)
         for (int bit = 0; bit < kMarkerBits; ++bit) {
             const unsigned char luma = cellIsSet(value, row, bit) ? 235 : 16;
-            for (int y = cellY(row); y < cellY(row) + kCell; ++y) {
-                unsigned char* p = frame + (size_t(y) * kWidth + size_t(cellX(bit))) * 2;
-                for (int x = 0; x < kCell; ++x, p += 2) {
-                    p[0] = luma;
-                    p[1] = 128;
+            const size_t x0 = size_t(m.cellX(bit)), y0 = size_t(m.cellY(row)), side = size_t(m.cell());
+            for (size_t y = y0; y < y0 + side; ++y) {
+                if (isYuyv()) {
+                    unsigned char* p = frame + (y * w + x0) * 2;
+                    for (size_t x = 0; x < side; ++x, p += 2) {
+                        p[0] = luma;
+                        p[1] = 128;
+                    }
+                } else {
+                    std::memset(frame + y * w + x0, luma, side);
+                    if (y % 2 == 0)
+                        std::memset(frame + w * height() + y / 2 * w + x0, 128, side);
                 }
             }
         }
@@ -195,7 +263,7 @@ int openDevice(int flags)
     return fd;
 }
 
-// The device's clock: one frame every 1/60 s, on time whatever the reader does.
+// The device's clock: one frame every 1/fps s, on time whatever the reader does.
 void run(Device* dev)
 {
     pthread_setname_np(pthread_self(), "fakedev");
@@ -206,12 +274,13 @@ void run(Device* dev)
         shared->pool.store(markers);
         shared->streaming.store(1);
     }
-    std::vector<unsigned char> yuyv;
-    if (isYuyv() && !f.data.empty())
-        yuyv = f.data[0];
+    std::vector<unsigned char> raw;
+    if (isRaw() && !f.data.empty())
+        raw = f.data[0];
+    const uint64_t rate = fps();
     const int64_t start = nowNs();
     for (uint64_t n = 0; dev->streaming.load(); ++n) {
-        const int64_t due = start + int64_t(n * 1000000000ull / kFps);
+        const int64_t due = start + int64_t(n * 1000000000ull / rate);
         const timespec at {time_t(due / 1000000000), long(due % 1000000000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) { }
         if (!dev->streaming.load())
@@ -232,10 +301,10 @@ void run(Device* dev)
         Buffer& buf = dev->buffers[index];
         const unsigned marker = unsigned(n % markers);
         uint32_t used = 0;
-        if (isYuyv()) {
-            stampYuyv(yuyv.data(), marker);
-            used = uint32_t(std::min(yuyv.size(), buf.length));
-            std::memcpy(buf.memory, yuyv.data(), used);
+        if (isRaw()) {
+            stampRaw(raw.data(), marker);
+            used = uint32_t(std::min(raw.size(), buf.length));
+            std::memcpy(buf.memory, raw.data(), used);
         } else if (!f.data.empty()) {
             const auto& bytes = f.data[marker % f.data.size()];
             used = uint32_t(std::min(bytes.size(), buf.length));
@@ -286,13 +355,13 @@ void freeBuffers(Device* dev)
 
 void fillFormat(v4l2_pix_format& pix)
 {
-    pix.width = kWidth;
-    pix.height = kHeight;
+    pix.width = width();
+    pix.height = height();
     pix.pixelformat = frames().fourcc;
     pix.field = V4L2_FIELD_NONE;
-    pix.bytesperline = isYuyv() ? kWidth * 2 : 0;
+    pix.bytesperline = bytesPerLine();
     pix.sizeimage = sizeImage();
-    pix.colorspace = isYuyv() ? V4L2_COLORSPACE_SMPTE170M : V4L2_COLORSPACE_JPEG;
+    pix.colorspace = isRaw() ? V4L2_COLORSPACE_SMPTE170M : V4L2_COLORSPACE_JPEG;
 }
 
 void describe(v4l2_buffer* out, const Buffer& b, uint32_t index)
@@ -323,8 +392,8 @@ int deviceIoctl(Device* dev, uint32_t request, void* arg)
         auto* cap = static_cast<v4l2_capability*>(arg);
         std::memset(cap, 0, sizeof *cap);
         std::snprintf(reinterpret_cast<char*>(cap->driver), sizeof cap->driver, "korvane-bench");
-        std::snprintf(
-            reinterpret_cast<char*>(cap->card), sizeof cap->card, "Bench 1080p60 %s", isYuyv() ? "YUYV" : "MJPG");
+        std::snprintf(reinterpret_cast<char*>(cap->card), sizeof cap->card, "Bench %ux%u@%u %s", width(), height(),
+            fps(), formatName());
         std::snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info, "platform:korvane-bench");
         cap->version = 0x060100;
         cap->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
@@ -340,9 +409,11 @@ int deviceIoctl(Device* dev, uint32_t request, void* arg)
         fmt->index = index;
         fmt->type = type;
         fmt->pixelformat = frames().fourcc;
-        fmt->flags = isYuyv() ? 0 : V4L2_FMT_FLAG_COMPRESSED;
+        fmt->flags = isRaw() ? 0 : V4L2_FMT_FLAG_COMPRESSED;
         std::snprintf(reinterpret_cast<char*>(fmt->description), sizeof fmt->description, "%s",
-            isYuyv() ? "YUYV 4:2:2" : "Motion-JPEG");
+            isYuyv()       ? "YUYV 4:2:2"
+                : isNv12() ? "Y/UV 4:2:0"
+                           : "Motion-JPEG");
         return 0;
     }
     case VIDIOC_G_FMT:
@@ -361,16 +432,16 @@ int deviceIoctl(Device* dev, uint32_t request, void* arg)
         if (size->index != 0 || size->pixel_format != frames().fourcc)
             return fail(EINVAL);
         size->type = V4L2_FRMSIZE_TYPE_DISCRETE;
-        size->discrete = {kWidth, kHeight};
+        size->discrete = {width(), height()};
         return 0;
     }
     case VIDIOC_ENUM_FRAMEINTERVALS: {
         auto* ival = static_cast<v4l2_frmivalenum*>(arg);
-        if (ival->index != 0 || ival->pixel_format != frames().fourcc || ival->width != kWidth
-            || ival->height != kHeight)
+        if (ival->index != 0 || ival->pixel_format != frames().fourcc || ival->width != width()
+            || ival->height != height())
             return fail(EINVAL);
         ival->type = V4L2_FRMIVAL_TYPE_DISCRETE;
-        ival->discrete = {1, kFps};
+        ival->discrete = {1, fps()};
         return 0;
     }
     case VIDIOC_G_PARM:
@@ -380,7 +451,7 @@ int deviceIoctl(Device* dev, uint32_t request, void* arg)
             return fail(EINVAL);
         std::memset(&parm->parm, 0, sizeof parm->parm);
         parm->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
-        parm->parm.capture.timeperframe = {1, kFps};
+        parm->parm.capture.timeperframe = {1, fps()};
         return 0;
     }
     case VIDIOC_G_INPUT:

@@ -1,15 +1,17 @@
 // The whole program, measured as a user meets it: each binary named runs
 // under its own Xvfb on a fake capture device (fake_device_preload.cpp)
-// that serves 1920x1080 at 60 fps, in a 1280x720 window and in full screen.
-// Each served frame carries a marker; this driver polls the X server's frame
-// buffer file (Xvfb -fbdir) at about 1 kHz and reads the marker back from
-// the screen, so the latency runs from "frame made dequeueable" to "pixels
-// on the X server", outside the measured program. ffplay runs on the same
-// device for comparison.
+// that serves a frame set (Motion-JPEG with or without restart markers,
+// YUYV or NV12, 1920x1080 at 60 fps or 3840x2160 at 30 fps), in a 1280x720
+// window and in full screen. Each served frame carries a marker; this
+// driver polls the X server's frame buffer file (Xvfb -fbdir) at about
+// 1 kHz and reads the marker back from the screen, so the latency runs from
+// "frame made dequeueable" to "pixels on the X server", outside the
+// measured program. ffplay runs on the same device for comparison.
 //
-// bench_program [--binary PATH]... [--formats mjpeg,yuyv]
-//               [--screens 1920x1080,2560x1440,3840x2160] [--seconds N]
-//               [--warmup N] [--window-on-all-screens] [--no-ffplay]
+// Frame sets other than the 1080p ones of the build are made on first use
+// (bench_make_frames) and kept in the build's frame directory.
+//
+// See usage() for the options.
 //
 // Needs root (each program gets a private /dev with the fake node), Xvfb
 // and xdotool. Under Openbox when it is installed, so that full screen is a
@@ -189,6 +191,8 @@ public:
 
     bool windowManager() const { return wmPid > 0; }
 
+    pid_t serverPid() const { return pid; }
+
     ~XServer()
     {
         if (wmPid > 0) {
@@ -300,8 +304,24 @@ long residentKb(pid_t pid)
     return at == std::string::npos ? -1 : std::strtol(s.c_str() + at + 6, nullptr, 10);
 }
 
+// What the fake device serves.
+struct FrameSet {
+    std::string format; // mjpeg, yuyv or nv12
+    bool markers = false; // Motion-JPEG with a restart marker after every MCU row
+    Screen size;
+    int fps = 60;
+
+    std::string name() const { return format + (markers ? "-rst" : ""); }
+    std::string file() const { return name() + "-" + std::to_string(size.width) + "x" + std::to_string(size.height); }
+    std::string source() const
+    {
+        return std::to_string(size.width) + "x" + std::to_string(size.height) + "@" + std::to_string(fps);
+    }
+};
+
 struct Result {
-    std::string program, format, mode;
+    std::string program, mode;
+    FrameSet set;
     Screen screen;
     bool ok = false;
     std::string why;
@@ -310,6 +330,8 @@ struct Result {
     std::vector<double> latencies;
     double cpuMsPerFrame = 0; // all threads but the fake device's
     double deviceMsPerFrame = 0;
+    double xMsPerFrame = 0; // the X server's
+    double cores = 0; // the program's CPU time over wall time
     std::vector<std::pair<std::string, double>> threads; // name, ms per painted frame
     long rssKb = 0;
     uint64_t dropped = 0, due = 0;
@@ -372,7 +394,8 @@ int readMarker(const XServer& x, const std::vector<std::pair<int, int>>& cells)
 }
 
 // Measures one phase of a running program: painted frames and their
-// latency, CPU per thread, memory, frames the device dropped.
+// latency, CPU per thread and of the X server, memory, frames the device
+// dropped.
 void measure(const XServer& x, SharedRecord* rec, pid_t pid, int seconds, Result& r)
 {
     Picture pic;
@@ -382,13 +405,15 @@ void measure(const XServer& x, SharedRecord* rec, pid_t pid, int seconds, Result
     }
     r.pictureWidth = pic.w;
     r.pictureHeight = pic.h;
+    const MarkerLayout m(r.set.size.width);
     std::vector<std::pair<int, int>> cells;
     for (int row = 0; row < 2; ++row)
         for (int bit = 0; bit < kMarkerBits; ++bit) {
-            const double sx = cellX(bit) + kCell / 2.0, sy = cellY(row) + kCell / 2.0;
-            cells.emplace_back(pic.x + int(sx * pic.w / kWidth), pic.y + int(sy * pic.h / kHeight));
+            const double sx = m.cellX(bit) + m.cell() / 2.0, sy = m.cellY(row) + m.cell() / 2.0;
+            cells.emplace_back(pic.x + int(sx * pic.w / r.set.size.width), pic.y + int(sy * pic.h / r.set.size.height));
         }
     const ThreadTimes before = threadTimes(pid);
+    const long xBefore = threadTimes(x.serverPid()).process;
     const uint64_t droppedBefore = rec->dropped.load(), dueBefore = rec->due.load();
     const int64_t start = nowNs(), end = start + int64_t(seconds) * 1000000000;
     int last = -1;
@@ -421,26 +446,40 @@ void measure(const XServer& x, SharedRecord* rec, pid_t pid, int seconds, Result
     }
     r.seconds = double(nowNs() - start) / 1e9;
     const ThreadTimes after = threadTimes(pid);
-    r.rssKb = residentKb(pid);
+    const long xAfter = threadTimes(x.serverPid()).process;
+    r.rssKb = residentKb(pid) - long(rec->storeBytes.load() / 1024);
     r.dropped = rec->dropped.load() - droppedBefore;
     r.due = rec->due.load() - dueBefore;
     const double tick = 1000.0 / double(sysconf(_SC_CLK_TCK));
     const double frames = std::max(1, r.painted);
-    std::map<std::string, long> byName;
+    // Threads of one kind (a pool's workers, "llvmpipe-0" to "-14") count
+    // together, with their number.
+    std::map<std::string, std::pair<long, int>> byName;
     long device = 0;
     for (const auto& [tid, entry] : after.byTid) {
         const auto it = before.byTid.find(tid);
         const long ticks = entry.second - (it == before.byTid.end() ? 0 : it->second.second);
-        if (entry.first == "fakedev")
+        if (entry.first == "fakedev") {
             device += ticks;
-        else
-            byName[entry.first] += ticks;
+            continue;
+        }
+        std::string kind = entry.first;
+        const size_t dash = kind.find_last_of('-');
+        if (dash != std::string::npos && dash + 1 < kind.size()
+            && kind.find_first_not_of("0123456789", dash + 1) == std::string::npos)
+            kind.erase(dash);
+        auto& [sum, count] = byName[kind];
+        sum += ticks;
+        count += ticks > 0 ? 1 : 0;
     }
     r.cpuMsPerFrame = double(after.process - before.process - device) * tick / frames;
     r.deviceMsPerFrame = double(device) * tick / frames;
-    for (const auto& [name, ticks] : byName)
-        if (ticks > 0)
-            r.threads.emplace_back(name, double(ticks) * tick / frames);
+    r.xMsPerFrame = double(xAfter - xBefore) * tick / frames;
+    r.cores = double(after.process - before.process - device) * tick / 1000.0 / r.seconds;
+    for (const auto& [name, use] : byName)
+        if (use.first > 0)
+            r.threads.emplace_back(
+                use.second > 1 ? name + " x" + std::to_string(use.second) : name, double(use.first) * tick / frames);
     std::sort(r.threads.begin(), r.threads.end(), [](auto& a, auto& b) { return a.second > b.second; });
     r.ok = true;
 }
@@ -504,7 +543,7 @@ struct Run {
 // Starts `argv` in a mount namespace of its own whose /dev holds the usual
 // nodes and the fake capture node, with the fake device preloaded.
 bool launch(Run& run, const std::string& dir, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-    const std::string& frames, const std::string& library)
+    const std::string& frames, int fps, const std::string& library)
 {
     run.dir = dir;
     const std::string recordPath = dir + "/record";
@@ -543,6 +582,7 @@ bool launch(Run& run, const std::string& dir, const std::vector<std::string>& ar
         setenv("LD_PRELOAD", library.c_str(), 1);
         setenv("KORVANE_BENCH_DEVICE", kDevice, 1);
         setenv("KORVANE_BENCH_FRAMES", frames.c_str(), 1);
+        setenv("KORVANE_BENCH_FPS", std::to_string(fps).c_str(), 1);
         setenv("KORVANE_BENCH_RECORD", recordPath.c_str(), 1);
         std::vector<char*> args;
         for (const std::string& a : argv)
@@ -557,13 +597,19 @@ bool launch(Run& run, const std::string& dir, const std::vector<std::string>& ar
 
 struct Options {
     std::vector<std::string> binaries;
+    std::vector<Screen> sizes {{1920, 1080}};
     std::vector<std::string> formats {"mjpeg", "yuyv"};
+    std::vector<bool> markers {false};
+    int fps = 0; // 0: 60 up to 1920x1080, 30 above
+    bool window = true, fullScreen = true;
     std::vector<Screen> screens {{1920, 1080}, {2560, 1440}, {3840, 2160}};
+    Screen windowScreen; // 0x0: the first of `screens`
     int seconds = 10;
     int warmup = 3;
     bool windowOnAllScreens = false;
     bool ffplay = true;
     std::string framesDir = KORVANE_BENCH_FRAMES_DIR;
+    std::string makeFrames = KORVANE_BENCH_MAKE_FRAMES;
     std::string library = KORVANE_BENCH_DEVICE_LIBRARY;
 };
 
@@ -581,6 +627,24 @@ std::vector<std::string> split(const std::string& s, char sep)
     return out;
 }
 
+bool parseSize(const std::string& s, Screen& out)
+{
+    char rest = 0;
+    return std::sscanf(s.c_str(), "%dx%d%c", &out.width, &out.height, &rest) == 2 && out.width > 0 && out.height > 0;
+}
+
+bool parseSizes(const std::string& list, std::vector<Screen>& out)
+{
+    out.clear();
+    for (const std::string& s : split(list, ',')) {
+        Screen sc;
+        if (!parseSize(s, sc))
+            return false;
+        out.push_back(sc);
+    }
+    return !out.empty();
+}
+
 std::vector<std::string> baseEnv(const std::string& dir, const XServer& x)
 {
     return {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir + "/home", "XDG_CONFIG_HOME=" + dir + "/config",
@@ -588,7 +652,7 @@ std::vector<std::string> baseEnv(const std::string& dir, const XServer& x)
         "QT_QPA_PLATFORM=xcb", "QT_SCALE_FACTOR=1", "QT_ENABLE_HIGHDPI_SCALING=0", "LANG=C.UTF-8"};
 }
 
-std::string prepareDir(const std::string& root, const std::string& name)
+std::string prepareDir(const std::string& root, const std::string& name, int fps)
 {
     const std::string dir = root + "/" + name;
     mkdir(dir.c_str(), 0700);
@@ -596,21 +660,63 @@ std::string prepareDir(const std::string& root, const std::string& name)
         mkdir((dir + sub).c_str(), 0700);
     // No sound device at all: the audio thread ends at once with its message.
     writeFile(dir + "/alsa.conf", "");
-    writeFile(dir + "/config/korvane/Korvane.conf", "[device]\nvideo=/dev/video0\naudio=\nfps=60\n");
+    writeFile(
+        dir + "/config/korvane/Korvane.conf", "[device]\nvideo=/dev/video0\naudio=\nfps=" + std::to_string(fps) + "\n");
     return dir;
 }
 
+std::string framesPath(const Options& o, const FrameSet& set)
+{
+    return o.framesDir + "/" + set.file() + ".frames";
+}
+
+bool newerThan(const std::string& path, const std::string& other)
+{
+    struct stat a {
+    }, b {};
+    if (stat(path.c_str(), &a) != 0)
+        return false;
+    if (stat(other.c_str(), &b) != 0)
+        return true;
+    return a.st_mtim.tv_sec > b.st_mtim.tv_sec
+        || (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec >= b.st_mtim.tv_nsec);
+}
+
+// A frame set is made once and kept; again when the generator is newer.
+bool ensureFrames(const Options& o, const FrameSet& set)
+{
+    const std::string path = framesPath(o, set);
+    if (newerThan(path, o.makeFrames))
+        return true;
+    mkdir(o.framesDir.c_str(), 0755);
+    const std::string partial = path + ".part" + std::to_string(getpid());
+    const std::string count = set.size.width > 1920 ? "30" : "60";
+    std::fprintf(stderr, "making frames %s\n", set.file().c_str());
+    const std::string out = capture({o.makeFrames, set.name(),
+        std::to_string(set.size.width) + "x" + std::to_string(set.size.height), partial, count});
+    std::fprintf(stderr, "%s", out.c_str());
+    if (out.empty() || rename(partial.c_str(), path.c_str()) != 0) {
+        unlink(partial.c_str());
+        std::fprintf(stderr, "could not make %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// One Korvane process per screen and frame set: the window first, then F
+// for full screen, as a user does.
 void runKorvane(const Options& o, const XServer& x, const std::string& root, const std::string& binary,
-    const std::string& format, bool window, std::vector<Result>& results)
+    const FrameSet& set, bool window, bool full, std::vector<Result>& results)
 {
     static int counter = 0;
-    const std::string dir = prepareDir(root, "run" + std::to_string(++counter));
+    const std::string dir = prepareDir(root, "run" + std::to_string(++counter), set.fps);
     Run run;
     Result proto;
     proto.program = binary;
-    proto.format = format;
+    proto.set = set;
     proto.screen = {x.width, x.height};
-    if (!launch(run, dir, {binary}, baseEnv(dir, x), o.framesDir + "/" + format + ".frames", o.library)) {
+    proto.mode = window ? "window 1280x720" : "full screen";
+    if (!launch(run, dir, {binary}, baseEnv(dir, x), framesPath(o, set), set.fps, o.library)) {
         proto.why = "cannot start";
         results.push_back(proto);
         return;
@@ -622,7 +728,7 @@ void runKorvane(const Options& o, const XServer& x, const std::string& root, con
         return;
     }
     press(x, dialog, "Return");
-    const std::string main = waitForWindow(x, "@ 60fps", 20000);
+    const std::string main = waitForWindow(x, "@ " + std::to_string(set.fps) + "fps", 20000);
     if (main.empty()) {
         proto.why = "no video window; see " + dir + "/output.log";
         results.push_back(proto);
@@ -630,11 +736,12 @@ void runKorvane(const Options& o, const XServer& x, const std::string& root, con
     }
     if (window) {
         Result r = proto;
-        r.mode = "window 1280x720";
         sleepMs(o.warmup * 1000);
         measure(x, run.rec, run.pid, o.seconds, r);
         results.push_back(r);
     }
+    if (!full)
+        return;
     press(x, main, "f");
     coverScreen(x, main);
     Result r = proto;
@@ -644,20 +751,22 @@ void runKorvane(const Options& o, const XServer& x, const std::string& root, con
     results.push_back(r);
 }
 
-void runFfplay(const Options& o, const XServer& x, const std::string& root, const std::string& format, bool full,
+void runFfplay(const Options& o, const XServer& x, const std::string& root, const FrameSet& set, bool full,
     std::vector<Result>& results)
 {
     static int counter = 0;
-    const std::string dir = prepareDir(root, "ffplay" + std::to_string(++counter));
+    const std::string dir = prepareDir(root, "ffplay" + std::to_string(++counter), set.fps);
     Run run;
     Result r;
     r.program = "ffplay";
-    r.format = format;
+    r.set = set;
     r.screen = {x.width, x.height};
     r.mode = full ? "full screen" : "window 1280x720";
+    const std::string input = set.format == "mjpeg" ? "mjpeg" : set.format == "nv12" ? "nv12" : "yuyv422";
     std::vector<std::string> argv {"ffplay", "-hide_banner", "-loglevel", "warning", "-an", "-sn", "-fflags",
         "nobuffer", "-flags", "low_delay", "-framedrop", "-window_title", "ffplay-bench", "-f", "v4l2", "-input_format",
-        format == "mjpeg" ? "mjpeg" : "yuyv422", "-video_size", "1920x1080", "-framerate", "60"};
+        input, "-video_size", std::to_string(set.size.width) + "x" + std::to_string(set.size.height), "-framerate",
+        std::to_string(set.fps)};
     if (full) {
         argv.push_back("-fs");
     } else {
@@ -666,7 +775,7 @@ void runFfplay(const Options& o, const XServer& x, const std::string& root, cons
     }
     argv.push_back(kDevice);
     std::string window;
-    if (!launch(run, dir, argv, baseEnv(dir, x), o.framesDir + "/" + format + ".frames", o.library)
+    if (!launch(run, dir, argv, baseEnv(dir, x), framesPath(o, set), set.fps, o.library)
         || (window = waitForWindow(x, "ffplay-bench", 20000)).empty()) {
         r.why = "ffplay did not show its window; see " + dir + "/output.log";
         results.push_back(r);
@@ -681,21 +790,25 @@ void runFfplay(const Options& o, const XServer& x, const std::string& root, cons
 
 void print(const std::vector<Result>& results)
 {
-    std::printf("\n%-10s %-16s %-9s %-6s %-44s %6s %8s %8s %9s %8s %7s  %s\n", "screen", "mode", "picture", "format",
-        "program", "fps", "lat med", "lat p95", "CPU/frame", "RSS MB", "dropped", "CPU per frame by thread (ms)");
+    std::printf("\n%-10s %-16s %-13s %-9s %-9s %-36s %6s %7s %7s %9s %7s %5s %6s %7s  %s\n", "screen", "mode", "source",
+        "format", "picture", "program", "fps", "lat med", "lat p95", "CPU/frame", "X/frame", "cores", "RSS MB",
+        "dropped", "CPU per frame by thread (ms; xN: N threads of that name)");
     for (const Result& r : results) {
         char screen[32];
         std::snprintf(screen, sizeof screen, "%dx%d", r.screen.width, r.screen.height);
         std::string program = r.program;
-        if (program.size() > 44)
-            program = "…" + program.substr(program.size() - 43);
+        if (program.size() > 36)
+            program = "…" + program.substr(program.size() - 35);
+        const std::string source = r.set.source(), format = r.set.name();
         if (!r.ok) {
-            std::printf("%-10s %-16s %-9s %-6s %-44s %s\n", screen, r.mode.c_str(), "-", r.format.c_str(),
-                program.c_str(), r.why.c_str());
+            std::printf("%-10s %-16s %-13s %-9s %-9s %-36s %s\n", screen, r.mode.c_str(), source.c_str(),
+                format.c_str(), "-", program.c_str(), r.why.c_str());
             continue;
         }
         std::string threads;
-        for (size_t i = 0; i < r.threads.size() && i < 5; ++i) {
+        for (size_t i = 0; i < r.threads.size() && i < 6; ++i) {
+            if (r.threads[i].second < 0.05)
+                break;
             char part[96];
             std::snprintf(
                 part, sizeof part, "%s%s %.1f", i ? ", " : "", r.threads[i].first.c_str(), r.threads[i].second);
@@ -703,15 +816,74 @@ void print(const std::vector<Result>& results)
         }
         char picture[32];
         std::snprintf(picture, sizeof picture, "%dx%d", r.pictureWidth, r.pictureHeight);
-        std::printf("%-10s %-16s %-9s %-6s %-44s %6.1f %8.1f %8.1f %9.1f %8.1f %3llu/%-3llu  %s\n", screen,
-            r.mode.c_str(), picture, r.format.c_str(), program.c_str(), r.painted / r.seconds,
-            percentile(r.latencies, 0.5), percentile(r.latencies, 0.95), r.cpuMsPerFrame, double(r.rssKb) / 1024.0,
-            static_cast<unsigned long long>(r.dropped), static_cast<unsigned long long>(r.due), threads.c_str());
+        std::printf("%-10s %-16s %-13s %-9s %-9s %-36s %6.1f %7.1f %7.1f %9.1f %7.1f %5.2f %6.1f %3llu/%-3llu  %s\n",
+            screen, r.mode.c_str(), source.c_str(), format.c_str(), picture, program.c_str(), r.painted / r.seconds,
+            percentile(r.latencies, 0.5), percentile(r.latencies, 0.95), r.cpuMsPerFrame, r.xMsPerFrame, r.cores,
+            double(r.rssKb) / 1024.0, static_cast<unsigned long long>(r.dropped),
+            static_cast<unsigned long long>(r.due), threads.c_str());
     }
-    std::printf("\nfps: frames painted per second, read from the X server's screen. lat: ms from the frame being\n"
-                "dequeueable to its pixels on the X server. CPU/frame: ms of CPU of all the program's threads per\n"
-                "painted frame (the fake device's own thread excluded). dropped: frames the device dropped for\n"
-                "want of a queued buffer / frames due in the measured time.\n");
+    std::printf(
+        "\nsource: frame size @ rate the device serves. format: mjpeg-rst has a restart marker after every row\n"
+        "of MCUs. fps: frames painted per second, read from the X server's screen. lat: ms from the frame\n"
+        "being dequeueable to its pixels on the X server. CPU/frame: ms of CPU of all the program's threads\n"
+        "per painted frame (the fake device's own thread excluded). X/frame: the X server's. cores: the\n"
+        "program's CPU time over wall time. RSS: without the fake device's copy of the frame file.\n"
+        "dropped: frames the device dropped for want of a queued buffer / frames due in the measured time.\n");
+}
+
+void usage(const char* self)
+{
+    std::fprintf(stderr,
+        "usage: %s [OPTION]...\n"
+        "  --binary PATH            a Korvane binary; repeat to measure several side by side\n"
+        "                           (default: this build's)\n"
+        "  --sizes WxH,...          frame sizes the device serves (default 1920x1080)\n"
+        "  --formats LIST           of mjpeg, yuyv, nv12 (default mjpeg,yuyv)\n"
+        "  --markers LIST           Motion-JPEG without and/or with a restart marker after every row\n"
+        "                           of MCUs: without, with (default without)\n"
+        "  --fps N                  the device's frame rate (default 60 up to 1920x1080, 30 above)\n"
+        "  --modes LIST             of window (1280x720), fullscreen (default window,fullscreen)\n"
+        "  --screens WxH,...        screens for full screen (default 1920x1080,2560x1440,3840x2160)\n"
+        "  --window-screen WxH      the screen for the window (default the first of --screens)\n"
+        "  --window-on-all-screens  the window on every screen of --screens as well\n"
+        "  --seconds N              measured seconds per case (default 10)\n"
+        "  --warmup N               seconds before each measurement (default 3)\n"
+        "  --no-ffplay              leave out ffplay\n"
+        "Every binary, and ffplay, runs every case: each frame set (size x format x markers) in each\n"
+        "mode on its screens. Pin the whole run with taskset to measure on fewer cores. Example, 4K\n"
+        "Motion-JPEG with restart markers in full screen on a 4K screen, old against new:\n"
+        "  %s --binary OLD/korvane --binary NEW/korvane --sizes 3840x2160 --formats mjpeg \\\n"
+        "      --markers with --modes fullscreen --screens 3840x2160\n",
+        self, self);
+}
+
+// Which screens are needed, and what runs on each.
+struct ScreenPlan {
+    Screen screen;
+    bool window = false, full = false;
+};
+
+std::vector<ScreenPlan> plan(const Options& o)
+{
+    std::vector<ScreenPlan> out;
+    auto entry = [&out](Screen s) -> ScreenPlan& {
+        for (ScreenPlan& p : out)
+            if (p.screen.width == s.width && p.screen.height == s.height)
+                return p;
+        out.push_back({s});
+        return out.back();
+    };
+    if (o.window) {
+        const Screen ws = o.windowScreen.width > 0 ? o.windowScreen : o.screens.front();
+        entry(ws).window = true;
+        if (o.windowOnAllScreens)
+            for (const Screen& s : o.screens)
+                entry(s).window = true;
+    }
+    if (o.fullScreen)
+        for (const Screen& s : o.screens)
+            entry(s).full = true;
+    return out;
 }
 
 } // namespace
@@ -722,18 +894,34 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        bool ok = true;
         if (a == "--binary")
             o.binaries.push_back(value());
-        else if (a == "--formats")
+        else if (a == "--sizes")
+            ok = parseSizes(value(), o.sizes);
+        else if (a == "--formats") {
             o.formats = split(value(), ',');
-        else if (a == "--screens") {
-            o.screens.clear();
-            for (const std::string& s : split(value(), ',')) {
-                Screen sc;
-                if (std::sscanf(s.c_str(), "%dx%d", &sc.width, &sc.height) == 2)
-                    o.screens.push_back(sc);
+            for (const std::string& f : o.formats)
+                ok = ok && (f == "mjpeg" || f == "yuyv" || f == "nv12");
+        } else if (a == "--markers") {
+            o.markers.clear();
+            for (const std::string& m : split(value(), ',')) {
+                ok = ok && (m == "with" || m == "without");
+                o.markers.push_back(m == "with");
             }
-        } else if (a == "--seconds")
+        } else if (a == "--fps")
+            ok = (o.fps = std::atoi(value().c_str())) > 0;
+        else if (a == "--modes") {
+            o.window = o.fullScreen = false;
+            for (const std::string& m : split(value(), ',')) {
+                ok = ok && (m == "window" || m == "fullscreen");
+                (m == "window" ? o.window : o.fullScreen) = true;
+            }
+        } else if (a == "--screens")
+            ok = parseSizes(value(), o.screens);
+        else if (a == "--window-screen")
+            ok = parseSize(value(), o.windowScreen);
+        else if (a == "--seconds")
             o.seconds = std::max(1, std::atoi(value().c_str()));
         else if (a == "--warmup")
             o.warmup = std::max(0, std::atoi(value().c_str()));
@@ -741,16 +929,30 @@ int main(int argc, char** argv)
             o.windowOnAllScreens = true;
         else if (a == "--no-ffplay")
             o.ffplay = false;
-        else {
-            std::fprintf(stderr,
-                "usage: %s [--binary PATH]... [--formats mjpeg,yuyv] [--screens WxH,...] [--seconds N]\n"
-                "          [--warmup N] [--window-on-all-screens] [--no-ffplay]\n",
-                argv[0]);
+        else if (a == "--help" || a == "-h") {
+            usage(argv[0]);
+            return 0;
+        } else
+            ok = false;
+        if (!ok) {
+            std::fprintf(stderr, "%s: bad option or value: %s\n", argv[0], a.c_str());
+            usage(argv[0]);
             return 2;
         }
     }
     if (o.binaries.empty())
         o.binaries.push_back(KORVANE_BENCH_DEFAULT_BINARY);
+    std::vector<FrameSet> sets;
+    for (const Screen& size : o.sizes)
+        for (const std::string& format : o.formats) {
+            const int fps = o.fps > 0 ? o.fps : size.width > 1920 ? 30 : 60;
+            if (format != "mjpeg") {
+                sets.push_back({format, false, size, fps});
+                continue;
+            }
+            for (const bool m : o.markers)
+                sets.push_back({format, m, size, fps});
+        }
     if (geteuid() != 0) {
         std::fprintf(stderr, "skipped: needs root for a private /dev\n");
         return 77;
@@ -769,35 +971,39 @@ int main(int argc, char** argv)
             b = resolved;
             std::free(resolved);
         }
+    // All frames first, so that making them disturbs no measurement.
+    for (const FrameSet& set : sets)
+        if (!ensureFrames(o, set))
+            return 1;
     char root[] = "/tmp/korvane-bench-XXXXXX";
     if (!mkdtemp(root)) {
         std::perror("mkdtemp");
         return 1;
     }
     std::vector<Result> results;
-    bool firstScreen = true;
-    for (const Screen& screen : o.screens) {
+    for (const ScreenPlan& p : plan(o)) {
         XServer x;
-        if (!x.start(screen, root)) {
-            std::fprintf(stderr, "Xvfb %dx%d did not start\n", screen.width, screen.height);
+        if (!x.start(p.screen, root)) {
+            std::fprintf(stderr, "Xvfb %dx%d did not start\n", p.screen.width, p.screen.height);
             return 1;
         }
         if (!x.startWindowManager(root))
             std::fprintf(stderr, "no window manager (openbox): full screen is given by resizing the window\n");
-        const bool window = firstScreen || o.windowOnAllScreens;
-        for (const std::string& format : o.formats) {
+        for (const FrameSet& set : sets) {
             for (const std::string& binary : o.binaries) {
-                std::fprintf(stderr, "%dx%d %s %s\n", screen.width, screen.height, format.c_str(), binary.c_str());
-                runKorvane(o, x, root, binary, format, window, results);
+                std::fprintf(stderr, "%dx%d %s %s %s\n", p.screen.width, p.screen.height, set.source().c_str(),
+                    set.name().c_str(), binary.c_str());
+                runKorvane(o, x, root, binary, set, p.window, p.full, results);
             }
             if (o.ffplay) {
-                std::fprintf(stderr, "%dx%d %s ffplay\n", screen.width, screen.height, format.c_str());
-                if (window)
-                    runFfplay(o, x, root, format, false, results);
-                runFfplay(o, x, root, format, true, results);
+                std::fprintf(stderr, "%dx%d %s %s ffplay\n", p.screen.width, p.screen.height, set.source().c_str(),
+                    set.name().c_str());
+                if (p.window)
+                    runFfplay(o, x, root, set, false, results);
+                if (p.full)
+                    runFfplay(o, x, root, set, true, results);
             }
         }
-        firstScreen = false;
     }
     print(results);
     bool allOk = true;

@@ -34,10 +34,23 @@
 //     open_error -16           # opening fails with this code
 //     hw_params_error -5       # installing the parameters fails with it
 //     verbose true             # log every transfer with a timestamp
+//     gone "/path/gone"        # while this file exists the device's server is gone, as a
+//                              # sound server that quits or restarts: a running device that
+//                              # sees it stays broken for good (its position answers -EPIPE,
+//                              # also after a prepare), and opening fails with -ECONNREFUSED
+//     gone_prepare -5          # what a prepare answers on a device broken by "gone" (default 0)
+//     hang "poll_revents"      # this call blocks, as a plug-in that waits on a lock that is
+//                              # never released: "poll_revents", "transfer", "prepare" or
+//                              # "close"; until korvanetest_release() is called
+//     hang_at 4096             # ... once this many frames have been transferred (default 0);
+//                              # only the first device that gets there after a release
+//                              # (or the start) blocks, and a device blocks only once
 //   }
 //
 // Besides the events, "hw_params" and "sw_params" log what the device was
 // asked for (period and buffer; start and stop thresholds, minimum room).
+//
+// korvanetest_hung() tells how many calls are blocked by "hang" right now.
 //
 // Capture data is a frame counter: channel 0 holds the low and channel 1 the
 // high 16 bits of the frame's index since open, further channels index + c.
@@ -51,12 +64,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <vector>
@@ -87,6 +102,12 @@ struct TestPcm {
     int hwParamsError = 0;
     int swParamsError = 0;
     int swParamsCalls = 0;
+    std::string gonePath;
+    int gonePrepare = 0;
+    bool broken = false; // saw its server go: stays broken until closed
+    std::string hangCall;
+    long long hangAt = 0;
+    bool hung = false;
 
     bool started = false;
     bool drainSeen = false;
@@ -124,6 +145,59 @@ void logLine(TestPcm* t, const char* fmt, ...)
     line[n++] = '\n';
     // One write per line: lines of several devices never interleave.
     [[maybe_unused]] ssize_t w = write(t->logFd, line, n);
+}
+
+// A device whose server went away stays broken: the connection it had is
+// gone, even once a new server runs.
+bool serverGone(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+bool brokenNow(TestPcm* t)
+{
+    if (!t->broken && serverGone(t->gonePath)) {
+        t->broken = true;
+        logLine(t, "broken total=%" PRIu64, t->total);
+    }
+    return t->broken;
+}
+
+// Calls blocked by "hang", and whether one has blocked since the last
+// release. Never destroyed: a call may still be blocked when the process
+// exits, and destroying a condition variable waits for its waiters.
+struct Hang {
+    std::mutex lock;
+    std::condition_variable released;
+    bool used = false;
+    unsigned generation = 0;
+    int calls = 0;
+};
+Hang& hang()
+{
+    static Hang* h = new Hang;
+    return *h;
+}
+
+// Blocks the named call of the first device that reaches hang_at, until
+// korvanetest_release(). A device blocks at most once.
+void maybeHang(TestPcm* t, const char* call)
+{
+    if (t->hangCall != call || t->hung || t->total < uint64_t(t->hangAt))
+        return;
+    Hang& h = hang();
+    std::unique_lock<std::mutex> g(h.lock);
+    if (h.used)
+        return;
+    h.used = true;
+    t->hung = true;
+    logLine(t, "hang %s total=%" PRIu64, call, t->total);
+    ++h.calls;
+    const unsigned generation = h.generation;
+    h.released.wait(g, [&h, generation] { return h.generation != generation; });
+    --h.calls;
+    logLine(t, "released %s", call);
 }
 
 uint64_t appl(TestPcm* t)
@@ -236,6 +310,8 @@ int tpStop(snd_pcm_ioplug_t* io)
 snd_pcm_sframes_t tpPointer(snd_pcm_ioplug_t* io)
 {
     auto* t = static_cast<TestPcm*>(io->private_data);
+    if (brokenNow(t))
+        return -EPIPE;
     if (t->xrunAt >= 0 && t->total >= uint64_t(t->xrunAt) && t->started) {
         t->xrunAt = -1;
         logLine(t, "xrun total=%" PRIu64, t->total);
@@ -296,6 +372,7 @@ snd_pcm_sframes_t tpTransfer(
     snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
 {
     auto* t = static_cast<TestPcm*>(io->private_data);
+    maybeHang(t, "transfer");
     if (t->failFrom >= 0 && t->total >= uint64_t(t->failFrom)) {
         logLine(t, "fail total=%" PRIu64, t->total);
         return -ENODEV;
@@ -342,6 +419,11 @@ snd_pcm_sframes_t tpTransfer(
 int tpPrepare(snd_pcm_ioplug_t* io)
 {
     auto* t = static_cast<TestPcm*>(io->private_data);
+    maybeHang(t, "prepare");
+    if (t->broken) {
+        logLine(t, "prepare broken=%d", t->gonePrepare);
+        return t->gonePrepare;
+    }
     if (io->stream == SND_PCM_STREAM_CAPTURE)
         t->producedBefore += t->hwPos;
     else
@@ -419,6 +501,7 @@ int tpResumeRecorded(snd_pcm_ioplug_t* io)
 int tpPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents)
 {
     auto* t = static_cast<TestPcm*>(io->private_data);
+    maybeHang(t, "poll_revents");
     *revents = 0;
     if (nfds >= 1 && io->state == SND_PCM_STATE_SUSPENDED) {
         *revents = POLLERR;
@@ -448,6 +531,7 @@ int tpPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, u
 int tpClose(snd_pcm_ioplug_t* io)
 {
     auto* t = static_cast<TestPcm*>(io->private_data);
+    maybeHang(t, "close");
     logLine(t, "close total=%" PRIu64, t->total);
     {
         std::lock_guard<std::mutex> g(resumeLock);
@@ -576,6 +660,14 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(korvanetest)
             openError = int(l);
         else if (snd_config_get_integer(n, &l) == 0 && key == "hw_params_error")
             t->hwParamsError = int(l);
+        else if (key == "gone" && snd_config_get_string(n, &s) == 0)
+            t->gonePath = s;
+        else if (snd_config_get_integer(n, &l) == 0 && key == "gone_prepare")
+            t->gonePrepare = int(l);
+        else if (key == "hang" && snd_config_get_string(n, &s) == 0)
+            t->hangCall = s;
+        else if (snd_config_get_integer(n, &l) == 0 && key == "hang_at")
+            t->hangAt = l;
         else {
             SNDERR("korvanetest: unknown field %s", id);
             delete t;
@@ -586,6 +678,10 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(korvanetest)
     if (logPath)
         t->logFd = open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     logLine(t, "open %s", stream == SND_PCM_STREAM_CAPTURE ? "capture" : "playback");
+    if (openError == 0 && serverGone(t->gonePath)) {
+        logLine(t, "refused");
+        openError = -ECONNREFUSED;
+    }
     if (openError < 0) {
         if (t->logFd >= 0)
             close(t->logFd);
@@ -653,5 +749,22 @@ __attribute__((visibility("default"))) int korvanetest_resume_answer(snd_pcm_t* 
     std::lock_guard<std::mutex> g(resumeLock);
     const auto it = resumeAnswers.find(pcm);
     return it == resumeAnswers.end() ? 1 : it->second;
+}
+
+__attribute__((visibility("default"))) int korvanetest_hung()
+{
+    std::lock_guard<std::mutex> g(hang().lock);
+    return hang().calls;
+}
+
+// Lets every call blocked by "hang" return; the next device that gets to
+// its hang point blocks again.
+__attribute__((visibility("default"))) void korvanetest_release()
+{
+    Hang& h = hang();
+    std::lock_guard<std::mutex> g(h.lock);
+    ++h.generation;
+    h.used = false;
+    h.released.notify_all();
 }
 }

@@ -9,9 +9,15 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QProcess>
 #include <QTest>
 
+#include <atomic>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <unistd.h>
@@ -28,6 +34,36 @@ const QString kVideo = QStringLiteral("/dev/video-fake0");
 const QString kDevices = QStringLiteral(
     "pcm.cap { type korvanetest tag cap log \"@DIR@/events.log\" realtime true }\n"
     "pcm.default { type korvanetest tag pb log \"@DIR@/events.log\" data \"@DIR@/out.raw\" realtime true }\n");
+
+// The same, with the first playback device whose poll comes after 4096
+// frames blocking there until released, as a plug-in waiting on a lock that
+// its dead server thread holds.
+const QString kHangingPlayback = QStringLiteral(
+    "pcm.cap { type korvanetest tag cap log \"@DIR@/events.log\" }\n"
+    "pcm.default { type korvanetest tag pb log \"@DIR@/events.log\" realtime true\n"
+    "  hang \"poll_revents\" hang_at 4096 }\n");
+
+template<typename F>
+F testDevice(const char* name)
+{
+    void* device = dlopen(KORVANE_TEST_PCM_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+    F f = device ? reinterpret_cast<F>(dlsym(device, name)) : nullptr;
+    if (device)
+        dlclose(device);
+    return f;
+}
+
+int hungCalls()
+{
+    const auto hung = testDevice<int (*)()>("korvanetest_hung");
+    return hung ? hung() : 0;
+}
+
+void releaseHungCalls()
+{
+    if (const auto release = testDevice<void (*)()>("korvanetest_release"))
+        release();
+}
 
 FakeV4L2::Device streamingDevice()
 {
@@ -54,6 +90,13 @@ private slots:
     void noAudioThreadForEmptyIdentifier();
     void audioThreadForIdentifier();
     void closeStopsCaptureThenAudioBeforeHiding();
+    void closeWhileAPlugInCallHangs();
+    void processEndsWhileAPlugInCallHangs();
+
+public:
+    // The child's part of processEndsWhileAPlugInCallHangs: 0 when the window
+    // closed in time with the call still hanging.
+    int exitWithAHungCall();
 
 private:
     // Puts a line into the ALSA event log, in order with the devices' own.
@@ -74,6 +117,7 @@ void MainWindowTest::init()
 
 void MainWindowTest::cleanup()
 {
+    releaseHungCalls();
     fake.reset();
 }
 
@@ -105,7 +149,7 @@ void MainWindowTest::audioThreadForIdentifier()
 {
     MainWindow w(kVideo, QStringLiteral("cap"), 30);
     QVERIFY(w.audioThread);
-    QCOMPARE(w.audioThread->parent(), &w);
+    QVERIFY(!w.audioThread->parent());
     QTRY_VERIFY_WITH_TIMEOUT(alsa->events().contains(QLatin1String("pb start")), 5000);
     QVERIFY(w.audioThread->isRunning());
     w.close();
@@ -169,5 +213,128 @@ void MainWindowTest::closeStopsCaptureThenAudioBeforeHiding()
     QCOMPARE(eventsAtHide.size(), events.size());
 }
 
-QTEST_MAIN(MainWindowTest)
+// A plug-in call that never returns holds the audio thread. Closing the
+// window still ends within 2 s; the thread is let go, not deleted under its
+// feet; the next window works; and once the call returns, the thread ends,
+// closes its devices and its object goes.
+void MainWindowTest::closeWhileAPlugInCallHangs()
+{
+    QVERIFY(alsa->install(kHangingPlayback));
+    QPointer<AudioThread> stuck;
+    {
+        MainWindow w(kVideo, QStringLiteral("cap"), 30);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_COMPARE_WITH_TIMEOUT(hungCalls(), 1, 5000);
+        stuck = w.audioThread.get();
+        // A close that waits for the thread for ever would hang the test:
+        // after 4 s the call is let go, and the time shows the fault.
+        std::atomic<bool> closed {false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 400 && !closed; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!closed)
+                releaseHungCalls();
+        });
+        QElapsedTimer closing;
+        closing.start();
+        const bool accepted = w.close();
+        const qint64 ms = closing.elapsed();
+        closed = true;
+        watchdog.join();
+        QVERIFY(accepted);
+        qInfo("closed in %lld ms", static_cast<long long>(ms));
+        QVERIFY2(ms < 2000, qPrintable(QString::number(ms)));
+        QVERIFY(!w.isVisible());
+        QVERIFY(!w.audioThread);
+        QVERIFY(!w.captureThread);
+    }
+    QVERIFY(stuck);
+    QVERIFY(stuck->isRunning());
+    QCOMPARE(alsa->events().count(QLatin1String("pb close")), 0);
+
+    // A new cycle: its devices do not block, and it closes as usual.
+    {
+        MainWindow w(kVideo, QStringLiteral("cap"), 30);
+        QTRY_COMPARE_WITH_TIMEOUT(alsa->events().count(QLatin1String("pb start")), 2, 5000);
+        AudioThread* second = w.audioThread.get();
+        QVERIFY(second != stuck.data());
+        QPointer<AudioThread> gone = second;
+        QElapsedTimer closing;
+        closing.start();
+        QVERIFY(w.close());
+        QVERIFY(closing.elapsed() < 2000);
+        QVERIFY(gone.isNull()); // joined and deleted
+    }
+    QCOMPARE(alsa->events().count(QLatin1String("pb close")), 1);
+    QVERIFY(stuck && stuck->isRunning());
+
+    // The call comes back: the thread sees its stop, closes both devices,
+    // and its object is deleted from the event loop.
+    releaseHungCalls();
+    QTRY_VERIFY_WITH_TIMEOUT(stuck.isNull(), 5000);
+    const QStringList events = alsa->events();
+    QCOMPARE(events.count(QLatin1String("cap close")), 2);
+    QCOMPARE(events.count(QLatin1String("pb close")), 2);
+}
+
+// The process ends normally while the call still hangs: exit status 0,
+// without the toolkit's abort for a running thread object that is destroyed.
+void MainWindowTest::processEndsWhileAPlugInCallHangs()
+{
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    QSKIP("clang 14's ThreadSanitizer cannot follow a fork from inside Qt (CHECK failed in ForkAfter)");
+#endif
+#endif
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KORVANE_HUNG_CHILD"), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    QElapsedTimer running;
+    running.start();
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForStarted(5000));
+    const bool ended = child.waitForFinished(20000);
+    if (!ended)
+        child.kill();
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    QVERIFY2(ended, qPrintable(output));
+    qInfo("child ran %lld ms", static_cast<long long>(running.elapsed()));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(child.exitCode() == 0, qPrintable(output));
+    QVERIFY2(output.contains(QLatin1String("closed with the call hanging")), qPrintable(output));
+    QVERIFY2(!output.contains(QLatin1String("QThread: Destroyed")), qPrintable(output));
+}
+
+// Run by processEndsWhileAPlugInCallHangs in a process of its own.
+int MainWindowTest::exitWithAHungCall()
+{
+    init();
+    if (!alsa->install(kHangingPlayback))
+        return 1;
+    MainWindow w(kVideo, QStringLiteral("cap"), 30);
+    QDeadlineTimer deadline(5000);
+    while (hungCalls() != 1 && !deadline.hasExpired())
+        QTest::qWait(10);
+    if (hungCalls() != 1)
+        return 2;
+    QElapsedTimer closing;
+    closing.start();
+    w.close();
+    if (closing.elapsed() >= 2000 || w.audioThread)
+        return 3;
+    qInfo("closed with the call hanging");
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    MainWindowTest test;
+    if (!qEnvironmentVariableIsEmpty("KORVANE_HUNG_CHILD"))
+        return test.exitWithAHungCall();
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_audiobinding.moc"

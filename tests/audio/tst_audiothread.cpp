@@ -5,6 +5,7 @@
 #include "AudioThread.h"
 
 #include "AlsaSandbox.h"
+#include "ProcStats.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -17,6 +18,7 @@
 #include <mutex>
 
 using korvane::test::AlsaSandbox;
+using korvane::test::ProcStats;
 
 // ALSA's I/O plug-in layer, through which the test device runs, reports every
 // resume as a success. Here the device's own answer is handed on, as the
@@ -38,6 +40,29 @@ extern "C" int snd_pcm_resume(snd_pcm_t* pcm)
 }
 
 namespace {
+
+// The test device's count of calls that its "hang" option holds, and the
+// release of them.
+int hungCalls()
+{
+    void* device = dlopen(KORVANE_TEST_PCM_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+    if (!device)
+        return 0;
+    const auto hung = reinterpret_cast<int (*)()>(dlsym(device, "korvanetest_hung"));
+    const int n = hung ? hung() : 0;
+    dlclose(device);
+    return n;
+}
+
+void releaseHungCalls()
+{
+    void* device = dlopen(KORVANE_TEST_PCM_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+    if (!device)
+        return;
+    if (const auto release = reinterpret_cast<void (*)()>(dlsym(device, "korvanetest_release")))
+        release();
+    dlclose(device);
+}
 
 // Log lines of all threads, recorded instead of printed.
 struct MessageLog {
@@ -161,6 +186,11 @@ private slots:
     void stopWhileCaptureStallsMidBlock();
     void playbackThatStopsConsumingIsDropped_data();
     void playbackThatStopsConsumingIsDropped();
+    void serverGoneAndBack_data();
+    void serverGoneAndBack();
+    void stopWhileReopening();
+    void stopAfterAHungCallReturns_data();
+    void stopAfterAHungCallReturns();
 
 private:
     // Starts a thread on `device`. Errors are collected as they are emitted,
@@ -195,6 +225,7 @@ void AudioThreadTest::init()
 
 void AudioThreadTest::cleanup()
 {
+    releaseHungCalls();
     if (thread) {
         thread->stop();
         QVERIFY(thread->wait(QDeadlineTimer(10000)));
@@ -803,6 +834,176 @@ void AudioThreadTest::drainsPlaybackThenClosesCaptureThenPlayback()
     const QString played = stopLine.section(QLatin1String("played="), 1).section(QLatin1Char(' '), 0, 0);
     const QString appl = stopLine.section(QLatin1String("appl="), 1);
     QVERIFY2(played.toLongLong() > 0 && played == appl, qPrintable(stopLine));
+}
+
+// The server behind a device goes away and comes back, as a sound server
+// that restarts: the device's stream stays broken whatever the repair
+// answers, and new opens are refused while the server is gone. The repair
+// is paced and logged once, the devices are opened again every second until
+// it works, and the sound then comes back by itself, all without a signal.
+void AudioThreadTest::serverGoneAndBack_data()
+{
+    QTest::addColumn<QString>("capture");
+    QTest::addColumn<QString>("playback");
+    QTest::addColumn<QString>("brokenTag");
+    QTest::addColumn<QString>("warning");
+
+    const QString gone = QStringLiteral(" gone \"@DIR@/gone\"");
+    const QString epipe = QString::fromUtf8(snd_strerror(-EPIPE));
+    const QString eio = QString::fromUtf8(snd_strerror(-EIO));
+    // As PipeWire's plug-in after a restart: the prepare answers 0.
+    QTest::newRow("playback, prepare answers 0")
+        << QStringLiteral("realtime true") << QStringLiteral("realtime true") + gone << QStringLiteral("pb")
+        << QStringLiteral("Audio-Playback Fehler: ") + epipe;
+    // As PulseAudio's: the prepare fails.
+    QTest::newRow("playback, prepare fails")
+        << QStringLiteral("realtime true") << QStringLiteral("realtime true gone_prepare -5") + gone
+        << QStringLiteral("pb") << QStringLiteral("Audio-Playback Fehler: ") + eio;
+    QTest::newRow("capture, prepare answers 0")
+        << QStringLiteral("realtime true") + gone << QStringLiteral("realtime true") << QStringLiteral("cap")
+        << QStringLiteral("Audio-Capture Fehler: ") + epipe;
+    QTest::newRow("capture, prepare fails")
+        << QStringLiteral("realtime true gone_prepare -5") + gone << QStringLiteral("realtime true")
+        << QStringLiteral("cap") << QStringLiteral("Audio-Capture Fehler: ") + eio;
+}
+
+void AudioThreadTest::serverGoneAndBack()
+{
+    QFETCH(QString, capture);
+    QFETCH(QString, playback);
+    QFETCH(QString, brokenTag);
+    QFETCH(QString, warning);
+    QVERIFY(alsa->install(devices(capture, playback)));
+    const QString refused = (brokenTag == QLatin1String("cap")
+            ? QStringLiteral("Audio-Capture 'cap' konnte nicht geöffnet werden: ")
+            : QStringLiteral("Audio-Playback konnte nicht geöffnet werden: "))
+        + QString::fromUtf8(snd_strerror(-ECONNREFUSED));
+
+    start(QStringLiteral("cap"));
+    QTRY_VERIFY_WITH_TIMEOUT(framesIn(alsa->data(QStringLiteral("out.raw")), 2) >= 4 * kBlock, 5000);
+    QVERIFY(logged(QtWarningMsg).isEmpty());
+
+    // Gone for 2.2 s: long enough for the broken stream to be given up and
+    // for two attempts to open it again.
+    const double cpuBefore = ProcStats::threadCpuSeconds(QStringLiteral("AudioThread"));
+    QVERIFY(cpuBefore >= 0);
+    QVERIFY(alsa->writeData(QStringLiteral("gone"), "1"));
+    QElapsedTimer gone;
+    gone.start();
+    QTest::qWait(2200);
+    const double cpuGone = ProcStats::threadCpuSeconds(QStringLiteral("AudioThread")) - cpuBefore;
+    const qint64 goneMs = gone.elapsed();
+    const QStringList linesGone = alsa->eventLines();
+    const QStringList whileGone = alsa->events();
+    const qsizetype outGone = alsa->data(QStringLiteral("out.raw")).size();
+    QVERIFY(QFile::remove(alsa->path(QStringLiteral("gone"))));
+    QElapsedTimer back;
+    back.start();
+
+    // Idle while it is gone (a spinning thread would use all of the time).
+    QVERIFY2(cpuGone < 0.25 * goneMs / 1000.0, qPrintable(QString::number(cpuGone)));
+    // Paced: a prepare of the broken device about every 100 ms until it is
+    // given up after a second, not thousands.
+    const int repairs
+        = int(linesGone.filter(QRegularExpression(QStringLiteral("^%1 prepare broken=").arg(brokenTag))).size());
+    QVERIFY2(repairs >= 1 && repairs <= 1000 / 100 + 3, qPrintable(QString::number(repairs)));
+    // Opened again at once and then a second later: each attempt opens the
+    // capture side first, and the side whose server is gone refuses.
+    const int refusals = int(whileGone.count(brokenTag + QStringLiteral(" refused")));
+    QVERIFY2(refusals >= 1 && refusals <= 2, qPrintable(whileGone.join(", ")));
+
+    // Sound again: a second capture instance delivers and its frames reach
+    // the second playback device.
+    QTRY_VERIFY_WITH_TIMEOUT(alsa->data(QStringLiteral("out.raw")).size() >= outGone + 4 * kBlock * 4, 3000);
+    qInfo("gone for %lld ms, audio thread CPU %.3f s meanwhile; sound back %lld ms after the server",
+        static_cast<long long>(goneMs), cpuGone, static_cast<long long>(back.elapsed()));
+    QVERIFY(stopAndJoin(2000));
+    QVERIFY(errorTexts().isEmpty());
+
+    // Once each: the failed repair, the reopening with the first refusal's
+    // reason, and the success.
+    QCOMPARE(logged(QtWarningMsg),
+        QStringList({warning, QStringLiteral("Audio-Geräte werden neu geöffnet"),
+            QStringLiteral("Audio-Geräte noch nicht bereit: \"%1\"").arg(refused),
+            QStringLiteral("Audio-Geräte wieder geöffnet")}));
+    QCOMPARE(logged(QtDebugMsg), QStringList {QStringLiteral("Audio Capture: 48000 Hz, 2 ch")});
+
+    // Every device that opened was closed, capture before playback each time.
+    const QStringList events = alsa->events();
+    QCOMPARE(countOf(events, "cap open") - countOf(events, "cap refused"), countOf(events, "cap close"));
+    QCOMPARE(countOf(events, "pb open") - countOf(events, "pb refused"), countOf(events, "pb close"));
+    QCOMPARE(lifecycle(events).mid(lifecycle(events).size() - 2), QStringList({"cap close", "pb close"}));
+
+    // What was played: the first capture instance's counter up to the break,
+    // then the new instance's from its start, unchanged and in order.
+    const QByteArray out = alsa->data(QStringLiteral("out.raw"));
+    qsizetype split = 1;
+    while (split < framesIn(out, 2) && out.mid(split * 4, 4) != pattern(0, 1, 2))
+        ++split;
+    QVERIFY2(split < framesIn(out, 2), "no second run of the counter");
+    QCOMPARE(out.left(split * 4), pattern(0, uint64_t(split), 2));
+    QCOMPARE(out.mid(split * 4), pattern(0, uint64_t(framesIn(out, 2) - split), 2));
+}
+
+// A stop while the devices are being opened again ends the thread at once.
+void AudioThreadTest::stopWhileReopening()
+{
+    QVERIFY(alsa->install(
+        devices(QStringLiteral("realtime true"), QStringLiteral("realtime true gone \"@DIR@/gone\""))));
+    start(QStringLiteral("cap"));
+    QTRY_VERIFY_WITH_TIMEOUT(framesIn(alsa->data(QStringLiteral("out.raw")), 2) >= 2 * kBlock, 5000);
+    QVERIFY(alsa->writeData(QStringLiteral("gone"), "1"));
+    QTRY_VERIFY_WITH_TIMEOUT(logged(QtWarningMsg).contains(QStringLiteral("Audio-Geräte werden neu geöffnet")), 5000);
+    QTest::qWait(300);
+    QElapsedTimer stopping;
+    stopping.start();
+    // A hang shows here; it takes a few ms.
+    QVERIFY(stopAndJoin(1000));
+    qInfo("stop took %lld ms", static_cast<long long>(stopping.elapsed()));
+    const QStringList events = alsa->events();
+    QCOMPARE(countOf(events, "cap open") - countOf(events, "cap refused"), countOf(events, "cap close"));
+    QCOMPARE(countOf(events, "pb open") - countOf(events, "pb refused"), countOf(events, "pb close"));
+    QVERIFY(errorTexts().isEmpty());
+}
+
+// A plug-in call that does not return holds the thread, whatever it is
+// asked. Once the call comes back, a stop that came meanwhile ends the
+// thread at once, with every device closed.
+void AudioThreadTest::stopAfterAHungCallReturns_data()
+{
+    QTest::addColumn<QString>("capture");
+    QTest::addColumn<QString>("playback");
+
+    // The capture device has data at once, so the thread waits for room.
+    QTest::newRow("playback poll") << QString()
+                                   << QStringLiteral("realtime true hang \"poll_revents\" hang_at 4096");
+    QTest::newRow("playback write") << QStringLiteral("realtime true")
+                                    << QStringLiteral("realtime true hang \"transfer\" hang_at 4096");
+    QTest::newRow("capture read") << QStringLiteral("realtime true hang \"transfer\" hang_at 4096")
+                                  << QStringLiteral("realtime true");
+    QTest::newRow("repair of an underrun")
+        << QStringLiteral("realtime true") << QStringLiteral("realtime true xrun_at 4096 hang \"prepare\" hang_at 4096");
+}
+
+void AudioThreadTest::stopAfterAHungCallReturns()
+{
+    QFETCH(QString, capture);
+    QFETCH(QString, playback);
+    QVERIFY(alsa->install(devices(capture, playback)));
+    start(QStringLiteral("cap"));
+    QTRY_COMPARE_WITH_TIMEOUT(hungCalls(), 1, 5000);
+    thread->stop();
+    QVERIFY(!thread->wait(QDeadlineTimer(300)));
+    releaseHungCalls();
+    QElapsedTimer ending;
+    ending.start();
+    QVERIFY(thread->wait(QDeadlineTimer(2000)));
+    qInfo("ended %lld ms after the call returned", static_cast<long long>(ending.elapsed()));
+    const QStringList events = lifecycle(alsa->events());
+    QCOMPARE(events.mid(events.size() - 2), QStringList({"cap close", "pb close"}));
+    QCOMPARE(countOf(events, "cap open"), 1);
+    QCOMPARE(countOf(events, "pb open"), 1);
+    QVERIFY(errorTexts().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(AudioThreadTest)

@@ -258,6 +258,17 @@ inline QStringList namesFrom(const FakeV4L2& fake, const QString& from, int skip
     return at < 0 ? QStringList() : names.mid(at);
 }
 
+// The system calls alone, in order, without the notes of signals and log
+// lines.
+inline QStringList deviceCalls(const FakeV4L2& fake)
+{
+    QStringList names;
+    for (const QString& name : fake.callNames())
+        if (!name.startsWith(QLatin1String("signal:")) && !name.startsWith(QLatin1String("log:")))
+            names << name;
+    return names;
+}
+
 inline int countOk(const FakeV4L2& fake, const std::string& what)
 {
     int n = 0;
@@ -266,21 +277,21 @@ inline int countOk(const FakeV4L2& fake, const std::string& what)
     return n;
 }
 
-// The device is given back completely and in order: every mapping that
-// succeeded is unmapped, all before the one close, which happens only when
-// the open succeeded and is followed by the release line; nothing is left.
+// The device is given back completely and in order, as the driver saw it:
+// streaming switched off where it was switched on, then every mapping that
+// succeeded unmapped, then the one close, which happens only when the open
+// succeeded; no call after it, nothing left.
 inline void checkReleased(const FakeV4L2& fake, bool opened)
 {
-    const QStringList names = fake.callNames();
+    const QStringList calls = deviceCalls(fake);
     const int mapped = countOk(fake, "mmap");
-    QCOMPARE(names.count(QStringLiteral("munmap")), mapped);
-    QCOMPARE(names.count(QStringLiteral("close")), opened ? 1 : 0);
-    const QString line = QStringLiteral("log:") + releaseLine();
-    QCOMPARE(names.count(line), opened ? 1 : 0);
+    QCOMPARE(calls.count(QStringLiteral("munmap")), mapped);
+    QCOMPARE(calls.count(QStringLiteral("close")), opened ? 1 : 0);
     if (opened) {
-        const int close = names.indexOf(QStringLiteral("close"));
-        QVERIFY(names.lastIndexOf(QStringLiteral("munmap")) < close);
-        QVERIFY(names.indexOf(line) > close);
+        QStringList release = QStringList(mapped, QStringLiteral("munmap")) << QStringLiteral("close");
+        if (countOk(fake, "VIDIOC_STREAMON") > 0)
+            release.prepend(QStringLiteral("VIDIOC_STREAMOFF"));
+        QCOMPARE(calls.mid(calls.size() - release.size()), release);
     }
     QCOMPARE(fake.openDescriptors(), 0);
     QCOMPARE(fake.liveMappings(), 0);

@@ -4,15 +4,13 @@
 // be converted, and reads that must stay inside the frame.
 
 #include "CaptureHarness.h"
+#include "GuardedBuffer.h"
 
 #include <QBuffer>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
 #include <QtTest>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 using namespace capture_test;
 
@@ -137,31 +135,6 @@ bool near(const QImage& img, int x, int y, QColor want, int tolerance)
     return std::abs(p[0] - want.red()) <= tolerance && std::abs(p[1] - want.green()) <= tolerance
         && std::abs(p[2] - want.blue()) <= tolerance;
 }
-
-// Bytes that end exactly where an inaccessible page begins: reading one byte
-// beyond them faults.
-class GuardedBytes
-{
-public:
-    explicit GuardedBytes(const QByteArray& content)
-    {
-        page = size_t(sysconf(_SC_PAGESIZE));
-        span = (size_t(content.size()) / page + 2) * page;
-        base = static_cast<char*>(::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        if (base == MAP_FAILED)
-            qFatal("mmap failed");
-        ::mprotect(base + span - page, page, PROT_NONE);
-        start = base + span - page - size_t(content.size());
-        memcpy(start, content.constData(), size_t(content.size()));
-    }
-    ~GuardedBytes() { ::munmap(base, span); }
-    const char* data() const { return start; }
-
-private:
-    size_t page, span;
-    char* base;
-    char* start;
-};
 
 } // namespace
 
@@ -361,8 +334,9 @@ void CaptureThreadTest::undecodableFramesAreDropped_data()
     QByteArray garbage(300, '\0');
     for (int i = 0; i < garbage.size(); ++i)
         garbage[i] = char(i * 37 + 11);
+    // Negotiated at the good frame's size, which it then needs no report of.
     QTest::newRow("MJPEG: garbage, header only, empty")
-        << uint(V4L2_PIX_FMT_MJPEG) << 0 << 0 << QList<QByteArray> {garbage, good.left(20), QByteArray()} << good;
+        << uint(V4L2_PIX_FMT_MJPEG) << 32 << 16 << QList<QByteArray> {garbage, good.left(20), QByteArray()} << good;
     QTest::newRow("YUYV: one byte short, empty")
         << uint(V4L2_PIX_FMT_YUYV) << 6 << 2 << QList<QByteArray> {kYuyv.chopped(1), QByteArray()} << kYuyv;
     QTest::newRow("NV12: chroma short, luma only")
@@ -481,7 +455,7 @@ void CaptureThreadTest::readsStayInsideTheFrame()
     QByteArray content(size, '\0');
     for (int i = 0; i < size; ++i)
         content[i] = char(128);
-    const GuardedBytes frame(content);
+    const korvane::test::GuardedBuffer frame(content);
 
     Session s;
     CaptureThread t(path(), 30);

@@ -5,6 +5,7 @@
 #include "CaptureHarness.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <sys/resource.h>
@@ -136,9 +137,9 @@ void CaptureThreadTest::loopFailure_data()
     QTest::newRow("QBUF fails: frame dropped") << "VIDIOC_QBUF" << 5 << EIO << "VIDIOC_QBUF: " + errorText(EIO) << 1;
 }
 
-// One message, then VIDIOC_STREAMOFF, every unmap, the close and the release
-// line, in that order and nothing in between; a frame whose requeue failed
-// is not converted.
+// One message, then VIDIOC_STREAMOFF, every unmap and the close, in that
+// order and nothing in between; a frame whose requeue failed is not
+// converted.
 void CaptureThreadTest::loopFailure()
 {
     QFETCH(QString, call);
@@ -167,9 +168,9 @@ void CaptureThreadTest::loopFailure()
     QCOMPARE(rec.count(Event::Frame), framesBefore);
     QCOMPARE(rec.events().back().kind, Event::Error);
 
-    const QStringList tail = namesFrom(s.fake, "signal:errorOccurred");
-    const QStringList expected {"signal:errorOccurred", "VIDIOC_STREAMOFF", "munmap", "munmap", "munmap", "munmap",
-        "close", "log:" + releaseLine()};
+    const QStringList tail = namesFrom(s.fake, "signal:errorOccurred").filter(QRegularExpression("^(?!log:)"));
+    const QStringList expected {
+        "signal:errorOccurred", "VIDIOC_STREAMOFF", "munmap", "munmap", "munmap", "munmap", "close"};
     QCOMPARE(tail, expected);
     // The failing call is the one right before the message.
     const QStringList names = s.fake.callNames();

@@ -6,7 +6,12 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 using namespace capture_test;
 
@@ -33,11 +38,14 @@ private slots:
     void bufferCounts();
     void neverStartedTouchesNothing();
     void stopThenDestroy();
+    void closeDeviceTwice_data();
     void closeDeviceTwice();
     void deviceBusyWithAnotherStream();
     void nodeCapabilitiesDecide_data();
     void nodeCapabilitiesDecide();
-    void asksForWhatItNeeds();
+    void stopWhileTheDriverHasNothing();
+    void progressivePicturesWhole();
+    void stallAsLongAsTheBuffersLosesNothing();
     void fieldAnswerTaken();
 };
 
@@ -409,19 +417,54 @@ void CaptureThreadTest::stopThenDestroy()
     checkReleased(s.fake, true);
 }
 
-// A second closeDevice() finds nothing to release and writes no line.
+void CaptureThreadTest::closeDeviceTwice_data()
+{
+    QTest::addColumn<int>("openErrno");
+    QTest::newRow("a run that streamed") << 0;
+    QTest::newRow("a node that did not open") << ENOENT;
+}
+
+// A second closeDevice() finds nothing to release: no call reaches the
+// system, and a descriptor that has the old number by now, as the next one
+// the process opens would, is left alone. The release line stands once per
+// run that had the node open, after its close.
 void CaptureThreadTest::closeDeviceTwice()
 {
+    QFETCH(int, openErrno);
     Session s;
-    s.fake.addDevice(kPath, yuyvDevice(4, 2));
+    FakeV4L2::Device d = yuyvDevice(4, 2);
+    d.openErrno = openErrno;
+    s.fake.addDevice(kPath, d);
     CaptureThread t(path(), 30);
     t.start();
-    QVERIFY(waitStreaming(s.fake));
-    stopNow(t, s.fake);
+    if (openErrno) {
+        QVERIFY(t.wait(5000));
+    } else {
+        QVERIFY(waitStreaming(s.fake));
+        stopNow(t, s.fake);
+    }
+
+    const int number = openErrno ? -1 : s.fake.calls().front().result;
+    if (number >= 0) {
+        const int other = eventfd(0, EFD_CLOEXEC);
+        QVERIFY(other >= 0 && other != number);
+        QCOMPARE(dup2(other, number), number);
+        ::close(other);
+    }
     const size_t calls = s.fake.calls().size();
     t.closeDevice();
     QCOMPARE(s.fake.calls().size(), calls);
-    QCOMPARE(LogCapture::instance().starting("V4L2 freigegeben:"), QStringList {releaseLine()});
+    if (number >= 0) {
+        QVERIFY(fcntl(number, F_GETFD) != -1);
+        ::close(number);
+    }
+
+    const QStringList lines = LogCapture::instance().starting("V4L2 freigegeben:");
+    QCOMPARE(lines, openErrno ? QStringList() : QStringList {releaseLine()});
+    if (!openErrno) {
+        const QStringList names = s.fake.callNames();
+        QVERIFY(names.indexOf("log:" + releaseLine()) > names.indexOf("close"));
+    }
 }
 
 // A node that another descriptor is streaming from: real drivers refuse the
@@ -447,7 +490,13 @@ void CaptureThreadTest::deviceBusyWithAnotherStream()
     stopNow(first, s.fake);
     QCOMPARE(s.fake.openDescriptors(), 0);
     QCOMPARE(s.fake.liveMappings(), 0);
-    QCOMPARE(LogCapture::instance().starting("V4L2 freigegeben:"), QStringList(2, releaseLine()));
+    // The second closed its descriptor while the first still streamed; the
+    // first then gave everything back in order.
+    const QStringList calls = deviceCalls(s.fake);
+    QCOMPARE(calls.count("close"), 2);
+    QVERIFY(calls.indexOf("close") < calls.indexOf("VIDIOC_STREAMOFF"));
+    QCOMPARE(calls.mid(calls.size() - 6),
+        (QStringList {"VIDIOC_STREAMOFF", "munmap", "munmap", "munmap", "munmap", "close"}));
 }
 
 void CaptureThreadTest::nodeCapabilitiesDecide_data()
@@ -488,24 +537,104 @@ void CaptureThreadTest::nodeCapabilitiesDecide()
     checkReleased(s.fake, true);
 }
 
-// What the thread asks of the driver, as the driver saw it: the node opened
-// read-write and non-blocking, four buffers, progressive frames for each
-// format tried.
-void CaptureThreadTest::asksForWhatItNeeds()
+// A source that stops sending (the HDMI source switched off) right after a
+// frame: the frame is shown without waiting for another, and a stop while
+// the driver has no buffer filled still ends the run within the select()
+// timeout. On a descriptor opened blocking, a driver waits in VIDIOC_DQBUF
+// for the next frame, for ever if none comes.
+void CaptureThreadTest::stopWhileTheDriverHasNothing()
 {
     Session s;
-    FakeV4L2::Device d;
-    d.formats = {{V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_NV12}}; // the last of three tries
+    s.fake.addDevice(kPath, yuyvDevice(4, 2));
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    // A failed check must not leave the run waiting in the driver.
+    auto release = qScopeGuard([&] {
+        if (!t.isFinished())
+            s.fake.disconnect();
+    });
+    t.start();
+    QVERIFY(waitStreaming(s.fake));
+    s.fake.pushFrame(greyYuyv(4, 2, 50));
+    QVERIFY(rec.waitFor(Event::Frame, 1));
+
+    std::atomic<bool> done {false};
+    std::thread stopper([&] {
+        t.stopAndWait();
+        done.store(true);
+    });
+    const bool ended = s.fake.waitFor([&] { return done.load(); }, 3s);
+    if (!ended)
+        s.fake.disconnect();
+    stopper.join();
+    QVERIFY(ended);
+    QVERIFY(rec.errors().isEmpty());
+    checkReleased(s.fake, true);
+}
+
+// A source that sends interlaced pictures: asked for any field order, a
+// driver answers with fields in separate buffers, each half a picture. Every
+// frame shown is the whole picture, every row in its place.
+void CaptureThreadTest::progressivePicturesWhole()
+{
+    Session s;
+    FakeV4L2::Device d = yuyvDevice(4, 4);
+    d.fieldForAny = V4L2_FIELD_ALTERNATE;
     s.fake.addDevice(kPath, d);
     CaptureThread t(path(), 30);
     Recorder rec(t, s.fake);
     t.start();
     QVERIFY(waitStreaming(s.fake));
+    const int rows[] = {20, 60, 100, 140};
+    QByteArray picture;
+    for (int y : rows)
+        picture += greyYuyv(4, 1, uint8_t(y));
+    for (int n = 1; n <= 2; ++n) {
+        s.fake.pushFrame(picture);
+        QVERIFY(rec.waitFor(Event::Frame, n));
+    }
     stopNow(t, s.fake);
 
-    QCOMPARE(s.fake.openFlags(), std::vector<int> {O_RDWR | O_NONBLOCK});
-    QCOMPARE(s.fake.requestedBufferCounts(), std::vector<uint32_t> {4});
-    QCOMPARE(s.fake.requestedFields(), std::vector<uint32_t>(3, V4L2_FIELD_NONE));
+    QCOMPARE(rec.of(Event::Info)[0].height, 4);
+    QCOMPARE(rec.count(Event::Frame), 2);
+    for (const Event& e : rec.of(Event::Frame)) {
+        QCOMPARE(e.image.size(), QSize(4, 4));
+        for (int y = 0; y < 4; ++y)
+            QCOMPARE(rgbText(e.image, 3, y), QStringLiteral("(%1, %1, %1)").arg(rows[y]));
+    }
+    QVERIFY(rec.errors().isEmpty());
+}
+
+// A live source sends on while the loop is held up (a busy machine): the
+// driver fills the buffers it was given and loses what finds none. A hold-up
+// of four frames loses none of them, and the newest is shown.
+void CaptureThreadTest::stallAsLongAsTheBuffersLosesNothing()
+{
+    Session s;
+    FakeV4L2::Device d = yuyvDevice(4, 2);
+    d.live = true;
+    s.fake.addDevice(kPath, d); // grants what it is asked for
+    std::atomic<bool> held {true};
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    s.fake.setCallHook([&](const std::string& what) {
+        while (what == "select" && held.load())
+            std::this_thread::sleep_for(1ms);
+    });
+    auto release = qScopeGuard([&] { held.store(false); });
+    t.start();
+    QVERIFY(s.fake.waitFor([&] { return s.fake.count("VIDIOC_STREAMON") == 1; }, 5s));
+    for (int n = 1; n <= 4; ++n)
+        s.fake.pushFrame(greyYuyv(4, 2, uint8_t(10 * n)));
+    held.store(false);
+    QVERIFY(rec.waitFor(Event::Frame, 1));
+    QVERIFY(s.fake.waitFor([&] { return countOk(s.fake, "VIDIOC_DQBUF") == 4; }, 5s));
+    stopNow(t, s.fake);
+    s.fake.setCallHook({});
+
+    QCOMPARE(s.fake.framesLost(), 0);
+    QCOMPARE(rec.count(Event::Frame), 1);
+    QCOMPARE(rec.of(Event::Frame)[0].lastPixel, QStringLiteral("(40, 40, 40)"));
     QVERIFY(rec.errors().isEmpty());
 }
 

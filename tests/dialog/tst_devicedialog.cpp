@@ -2,6 +2,7 @@
 // rule of the preselection, the read-back, and the audio list as ALSA's real
 // name-hint machinery fills it from a private configuration.
 
+#include "Contrast.h"
 #include "DeviceDialog.h"
 
 #include <QAbstractItemView>
@@ -30,10 +31,9 @@ class DeviceDialogTest : public QObject
 
 private slots:
     void initTestCase();
-    void windowProperties();
-    void layout();
+    void whatItShows();
+    void fitsAndReads();
     void frameRateList();
-    void hintLabel();
     void buttons();
     void endsExec_data();
     void endsExec();
@@ -91,67 +91,100 @@ void DeviceDialogTest::initTestCase()
     useAlsaConfig({}); // no hints at all, whatever the machine has
 }
 
-void DeviceDialogTest::windowProperties()
+// What a person reads, top to bottom: the title, the three lists each with
+// its label to the left, the hint, the two buttons.
+void DeviceDialogTest::whatItShows()
 {
     DeviceDialog dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Korvane \u2013 Ger\u00e4t ausw\u00e4hlen"));
-    QCOMPARE(dialog.minimumWidth(), 520);
-    QCOMPARE(dialog.minimumHeight(), 0);
-    QCOMPARE(dialog.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
-    QVERIFY(!dialog.isModal());
-    QCOMPARE(dialog.windowModality(), Qt::NonModal);
-    QCOMPARE(dialog.parent(), nullptr);
 
-    QWidget parent;
-    DeviceDialog child(&parent);
-    QCOMPARE(child.parentWidget(), &parent);
+    auto label = [&](const QString& text) -> QLabel* {
+        for (QLabel* l : dialog.findChildren<QLabel*>())
+            if (l->text() == text && l->isVisible())
+                return l;
+        return nullptr;
+    };
+    const QString hintText = QStringLiteral(
+        "<small><b>Hinweis:</b> Der Grabber liefert die gew\u00fcnschte FPS-Zahl nur wenn genug "
+        "USB-Bandbreite vorhanden ist. Die tats\u00e4chliche Rate wird in der Titelleiste angezeigt."
+        "<br><b>F</b> = Vollbild &nbsp;\u00b7&nbsp; <b>Esc</b> = zur\u00fcck hierher</small>");
+    const QStringList texts = {QStringLiteral("Video-Ger\u00e4t (V4L2):"), QStringLiteral("Audio-Ger\u00e4t (ALSA):"),
+        QStringLiteral("Ziel-Framerate:")};
+    QStringList shown;
+    for (QLabel* l : dialog.findChildren<QLabel*>())
+        if (l->isVisible())
+            shown << l->text();
+    QCOMPARE(shown.size(), 4);
+    QVERIFY2(shown.contains(hintText), qPrintable(shown.join(u'|')));
+    QLabel* hint = label(hintText);
+    QVERIFY(hint->textFormat() != Qt::PlainText); // markup rendered, not shown
+
+    const QList<QComboBox*> lists = {dialog.videoCombo, dialog.audioCombo, dialog.fpsCombo};
+    int above = -1;
+    for (int row = 0; row < 3; ++row) {
+        QLabel* l = label(texts[row]);
+        QVERIFY2(l, qPrintable(texts[row]));
+        const QRect lr(l->mapTo(&dialog, QPoint(0, 0)), l->size());
+        const QRect cr(lists[row]->mapTo(&dialog, QPoint(0, 0)), lists[row]->size());
+        QVERIFY2(lr.right() < cr.left(), qPrintable(texts[row]));
+        QVERIFY2(std::abs(lr.center().y() - cr.center().y()) <= 3, qPrintable(texts[row]));
+        QVERIFY2(cr.top() > above, qPrintable(texts[row]));
+        above = cr.bottom();
+    }
+    const QRect hr(hint->mapTo(&dialog, QPoint(0, 0)), hint->size());
+    QVERIFY(hr.top() > above);
+    for (QPushButton* b : dialog.findChildren<QPushButton*>())
+        QVERIFY(b->mapTo(&dialog, QPoint(0, 0)).y() > hr.bottom());
 }
 
-void DeviceDialogTest::layout()
+// At its narrowest (520 pixels) the dialog still holds every text whole: the
+// hint wraps rather than widening it, each list shows its longest entry, and
+// everything reads against its ground. Wider is allowed.
+void DeviceDialogTest::fitsAndReads()
 {
     DeviceDialog dialog;
-    const QList<QComboBox*> combos = dialog.findChildren<QComboBox*>(Qt::FindDirectChildrenOnly);
-    QCOMPARE(combos, (QList<QComboBox*> {dialog.videoCombo, dialog.audioCombo, dialog.fpsCombo}));
-    QCOMPARE(dialog.videoCombo->sizeAdjustPolicy(), QComboBox::AdjustToContents);
-    QCOMPARE(dialog.audioCombo->sizeAdjustPolicy(), QComboBox::AdjustToContents);
-    QCOMPARE(dialog.fpsCombo->sizeAdjustPolicy(), QComboBox().sizeAdjustPolicy());
+    // A grabber's name as long as the kernel allows, in the video list.
+    dialog.videoCombo->addItem(QStringLiteral("/dev/video0  [USB3.0 HD Video Capture: USB3.0 HD Video Capture]"),
+        QStringLiteral("/dev/video0"));
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(dialog.width() >= 520);
+    dialog.resize(400, dialog.height());
+    QTRY_VERIFY(dialog.width() >= 520);
+    dialog.resize(dialog.minimumSizeHint().expandedTo(QSize(520, 0)));
+    QCoreApplication::processEvents();
+    const int narrowest = dialog.width();
+    QVERIFY2(narrowest <= 700, qPrintable(QString::number(narrowest)));
+    dialog.resize(narrowest + 300, dialog.height() + 100);
+    QTRY_COMPARE(dialog.width(), narrowest + 300);
+    dialog.resize(narrowest, dialog.sizeHint().height());
+    QTRY_COMPARE(dialog.width(), narrowest);
 
-    auto* outer = qobject_cast<QVBoxLayout*>(dialog.layout());
-    QVERIFY(outer);
-    QCOMPARE(outer->count(), 5);
-
-    auto* form = qobject_cast<QFormLayout*>(outer->itemAt(0)->layout());
-    QVERIFY(form);
-    QCOMPARE(form->rowCount(), 3);
-    const QStringList labels = {QStringLiteral("Video-Ger\u00e4t (V4L2):"), QStringLiteral("Audio-Ger\u00e4t (ALSA):"),
-        QStringLiteral("Ziel-Framerate:")};
-    for (int row = 0; row < 3; ++row) {
-        auto* label = qobject_cast<QLabel*>(form->itemAt(row, QFormLayout::LabelRole)->widget());
-        QVERIFY(label);
-        QCOMPARE(label->text(), labels[row]);
-        QCOMPARE(form->itemAt(row, QFormLayout::FieldRole)->widget(), combos[row]);
+    const QImage shot = dialog.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    for (QWidget* w : dialog.findChildren<QWidget*>()) {
+        auto* l = qobject_cast<QLabel*>(w);
+        auto* combo = qobject_cast<QComboBox*>(w);
+        auto* button = qobject_cast<QPushButton*>(w);
+        if ((!l && !combo && !button) || !w->isVisible())
+            continue;
+        const QRect r(w->mapTo(&dialog, QPoint(0, 0)), w->size());
+        const QString what = l ? l->text() : combo ? combo->currentText() : button->text();
+        QVERIFY2(dialog.rect().contains(r), qPrintable(what));
+        QVERIFY2(w->height() >= w->minimumSizeHint().height(), qPrintable(what));
+        if (l && l->wordWrap())
+            QVERIFY2(l->height() >= l->heightForWidth(l->width()), qPrintable(what)); // no line cut off
+        else
+            QVERIFY2(w->width() >= w->minimumSizeHint().width(), qPrintable(what));
+        if (combo)
+            for (int i = 0; i < combo->count(); ++i)
+                QVERIFY2(combo->width() > combo->fontMetrics().horizontalAdvance(combo->itemText(i)) + 10,
+                    qPrintable(combo->itemText(i)));
+        const korvane::test::Legibility legible = korvane::test::legibility(shot, r);
+        QVERIFY2(legible.ratio >= 4.5 && legible.readable >= 15,
+            qPrintable(what + QStringLiteral(": %1:1, %2 pixels").arg(legible.ratio).arg(legible.readable)));
     }
-
-    QSpacerItem* gap = outer->itemAt(1)->spacerItem();
-    QVERIFY(gap);
-    QCOMPARE(gap->sizeHint().height(), 8);
-    QCOMPARE(gap->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
-    QVERIFY(qobject_cast<QLabel*>(outer->itemAt(2)->widget()));
-    gap = outer->itemAt(3)->spacerItem();
-    QVERIFY(gap);
-    QCOMPARE(gap->sizeHint().height(), 12);
-    QCOMPARE(gap->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
-
-    auto* row = qobject_cast<QHBoxLayout*>(outer->itemAt(4)->layout());
-    QVERIFY(row);
-    QCOMPARE(row->count(), 3);
-    QVERIFY(row->itemAt(0)->spacerItem());
-    QCOMPARE(row->itemAt(0)->spacerItem()->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
-    auto* left = qobject_cast<QPushButton*>(row->itemAt(1)->widget());
-    auto* right = qobject_cast<QPushButton*>(row->itemAt(2)->widget());
-    QVERIFY(left && right);
-    QCOMPARE(left->text(), QStringLiteral("Beenden"));
-    QCOMPARE(right->text(), QStringLiteral("Starten"));
 }
 
 void DeviceDialogTest::frameRateList()
@@ -167,21 +200,6 @@ void DeviceDialogTest::frameRateList()
     }
     QCOMPARE(dialog.fpsCombo->currentText(), QStringLiteral("30 fps"));
     QCOMPARE(dialog.selectedFps(), 30);
-}
-
-void DeviceDialogTest::hintLabel()
-{
-    DeviceDialog dialog;
-    const auto* hint = qobject_cast<QLabel*>(dialog.layout()->itemAt(2)->widget());
-    QVERIFY(hint);
-    QCOMPARE(hint->parent(), &dialog);
-    QCOMPARE(hint->text(),
-        QStringLiteral("<small><b>Hinweis:</b> Der Grabber liefert die gew\u00fcnschte FPS-Zahl nur wenn genug "
-                       "USB-Bandbreite vorhanden ist. Die tats\u00e4chliche Rate wird in der Titelleiste angezeigt."
-                       "<br><b>F</b> = Vollbild &nbsp;\u00b7&nbsp; <b>Esc</b> = zur\u00fcck hierher</small>"));
-    QCOMPARE(hint->textFormat(), Qt::AutoText);
-    QVERIFY(Qt::mightBeRichText(hint->text()));
-    QVERIFY(hint->wordWrap());
 }
 
 void DeviceDialogTest::buttons()

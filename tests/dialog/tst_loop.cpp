@@ -8,6 +8,8 @@
 // their bare path, refused by the capture thread, which is all the loop needs.
 // Needs root (for the namespace), Xvfb and xdotool; skips otherwise.
 
+#include "CiSkip.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -239,9 +241,9 @@ void LoopTest::initTestCase()
 {
     for (const char* tool : {"Xvfb", "xdotool", "unshare", "mount", "sh"})
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QString::fromLatin1(tool))));
+            KORVANE_SKIP_UNLESS_CI(QStringLiteral("%1 is not installed").arg(QString::fromLatin1(tool)));
     if (geteuid() != 0)
-        QSKIP("needs root to give the program a private /dev");
+        KORVANE_SKIP_UNLESS_CI(QStringLiteral("needs root to give the program a private /dev"));
     // Can this machine give a process a /dev of its own?
     QTemporaryDir probe;
     QVERIFY(probe.isValid());
@@ -254,8 +256,8 @@ void LoopTest::initTestCase()
         {"-m", "sh", "-c", "mount --make-rprivate / && mount --bind \"$1\" /dev && test -e /dev/probe", "sh",
             probe.path()});
     if (!check.waitForFinished(kTimeout) || check.exitStatus() != QProcess::NormalExit || check.exitCode() != 0)
-        QSKIP(qPrintable(
-            QStringLiteral("no private /dev here: ") + QString::fromLocal8Bit(check.readAllStandardError())));
+        KORVANE_SKIP_UNLESS_CI(
+            QStringLiteral("no private /dev here: ") + QString::fromLocal8Bit(check.readAllStandardError()));
     const QString failure = x.start();
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QVERIFY(QFileInfo(QStringLiteral(KORVANE_BINARY)).isExecutable());

@@ -5,6 +5,7 @@
 // V4L2 driver where a capability answer is needed. Needs root; otherwise
 // every test is skipped with the reason.
 
+#include "CiSkip.h"
 #include "DeviceDialog.h"
 #include "FakeV4L2.h"
 #include "SysCalls.h"
@@ -143,7 +144,7 @@ private:
 void DeviceDialogTest::initTestCase()
 {
     if (!g_skipReason.isEmpty())
-        QSKIP(qPrintable(g_skipReason));
+        KORVANE_SKIP_UNLESS_CI(g_skipReason);
     QVERIFY(dir.isValid());
     const QString alsa = dir.filePath(QStringLiteral("empty-alsa.conf"));
     QFile file(alsa);

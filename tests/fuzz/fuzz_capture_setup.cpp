@@ -4,9 +4,9 @@
 // intervals stated, failing calls, and even bogus DQBUF records (an index
 // past the buffers, a used-byte count past the buffer). Each run streams a
 // frame or two and is stopped. Whatever the driver says, the run must report
-// at most one error, state the capture information once and before any
-// frame, emit only RGB888 frames of the stated size, and leave no descriptor
-// or mapping behind.
+// at most one error, state the capture information before any frame and
+// again only before a Motion-JPEG picture of another size, emit only RGB888
+// frames of the size last stated, and leave no descriptor or mapping behind.
 
 #include "CaptureThread.h"
 #include "FakeV4L2.h"
@@ -102,9 +102,16 @@ struct Record {
     int framesBeforeInfo = 0;
     int frames = 0;
     int badFrames = 0;
+    // The run's first report.
     QString format;
-    int width = 0, height = 0;
+    int width = 0, height = 0, fps = 0;
     QList<QSize> sizes;
+    // Later reports: not the same size as the one before, another rate or
+    // format than the first, or not followed by a frame of their size.
+    int badReports = 0;
+    int framesOfAnotherSize = 0; // not of the size last reported
+    QSize reported;
+    bool reportWaits = false; // a later report's frame has not come yet
 };
 
 } // namespace
@@ -208,12 +215,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Qt::DirectConnection);
         QObject::connect(
             &t, &CaptureThread::captureInfo, &t,
-            [&](int w, int h, int, const QString& format) {
+            [&](int w, int h, int fps, const QString& format) {
                 std::lock_guard lock(rec.m);
-                ++rec.infos;
-                rec.width = w;
-                rec.height = h;
-                rec.format = format;
+                if (++rec.infos == 1) {
+                    rec.width = w;
+                    rec.height = h;
+                    rec.fps = fps;
+                    rec.format = format;
+                } else if (QSize(w, h) == rec.reported || fps != rec.fps || format != rec.format || rec.reportWaits) {
+                    ++rec.badReports;
+                } else {
+                    rec.reportWaits = true;
+                }
+                rec.reported = QSize(w, h);
             },
             Qt::DirectConnection);
         QObject::connect(
@@ -226,6 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if (image.isNull() || image.format() != QImage::Format_RGB888)
                     ++rec.badFrames;
                 rec.sizes << image.size();
+                rec.framesOfAnotherSize += image.size() != rec.reported;
+                rec.reportWaits = false;
             },
             Qt::DirectConnection);
 
@@ -252,7 +268,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(fake.openDescriptors() == 0);
     FUZZ_CHECK(fake.liveMappings() == 0);
     FUZZ_CHECK(rec.errors <= 1);
-    FUZZ_CHECK(rec.infos <= 1);
+    FUZZ_CHECK(rec.badReports == 0 && !rec.reportWaits);
+    FUZZ_CHECK(rec.framesOfAnotherSize == 0);
     FUZZ_CHECK(rec.framesBeforeInfo == 0);
     FUZZ_CHECK(rec.badFrames == 0);
     if (rec.infos) {
@@ -268,11 +285,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(rec.format == formatText(accepted));
             FUZZ_CHECK(rec.width == (dev.answerWidth ? dev.answerWidth : 1920));
             FUZZ_CHECK(rec.height == (dev.answerHeight ? dev.answerHeight : 1080));
-            if (accepted == V4L2_PIX_FMT_YUYV || accepted == V4L2_PIX_FMT_NV12)
+            if (accepted == V4L2_PIX_FMT_YUYV || accepted == V4L2_PIX_FMT_NV12) {
+                FUZZ_CHECK(rec.infos == 1);
                 for (const QSize& s : rec.sizes)
                     FUZZ_CHECK(s == QSize(rec.width, rec.height));
-            else if (accepted != V4L2_PIX_FMT_MJPEG)
+            } else if (accepted != V4L2_PIX_FMT_MJPEG && accepted != V4L2_PIX_FMT_JPEG) {
                 FUZZ_CHECK(rec.frames == 0);
+                FUZZ_CHECK(rec.infos == 1);
+            }
         }
     } else {
         FUZZ_CHECK(rec.frames == 0);

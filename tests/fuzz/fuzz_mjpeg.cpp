@@ -1,12 +1,15 @@
 // Motion-JPEG frames, whole, damaged and cut short, through
 // CaptureThread::decodeMJPEG and processFrame, one after the other on the
-// same decoder, so that anything one decode leaves for the next shows.
-// Seeded with JPEGs of several subsamplings and sizes made at test time. An
+// same decoder, so that anything one decode leaves for the next shows; and
+// in bands, which must give the whole decode's picture or none when it gives
+// none. Seeded with JPEGs of several subsamplings and sizes, some with
+// restart markers after every MCU row or every second, made at test time. An
 // image that comes back is a non-null RGB888 image; nothing is read past the
 // frame.
 
 #include "CaptureThread.h"
 #include "FuzzSupport.h"
+#include "MjpegDecoder.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -58,5 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(out.size() == (image.isNull() ? 0u : 1u));
     for (const QImage& i : out)
         FUZZ_CHECK(i.format() == QImage::Format_RGB888 && i.size() == image.size());
+
+    static MjpegDecoder banded;
+    for (int bands : {2, 3}) {
+        const QImage inBands = banded.decodeInBands(data, size, bands);
+        FUZZ_CHECK(inBands.isNull() == image.isNull());
+        FUZZ_CHECK(inBands == image);
+    }
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "FuzzSupport.h"
 #include "PixelConversion.h"
+#include "Rgb32Packing.h"
 
 #include <vector>
 
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         const size_t srcStride = size_t(width) * 4 + 4 * (bytes.size() % 3);
         uint8_t* src = makeFrame(bytes, srcStride * size_t(height));
-        PixelConversion::rgb32ToRgb888(src, srcStride, width, height, fast.data(), stride);
+        korvane::test::rgb32ToRgb888(src, srcStride, width, height, fast.data(), stride);
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x) {
                 const uint8_t* s = src + size_t(y) * srcStride + size_t(x) * 4; // B, G, R, A in memory

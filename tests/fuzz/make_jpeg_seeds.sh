@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Writes Motion-JPEG seeds for the fuzz target fuzz_mjpeg into DIR: real
 # JPEGs of several sizes (odd ones too) and chroma subsamplings made with
-# cjpeg, and damaged copies of some of them (cut short, bytes flipped, no
-# end marker, header only).
+# cjpeg, some with a restart marker after every MCU row or every second, and
+# damaged copies of some of them (cut short, bytes flipped, no end marker,
+# header only).
 # Usage: make_jpeg_seeds.sh DIR
 set -euo pipefail
 out="$1"
@@ -48,8 +49,16 @@ cjpeg -arithmetic "$tmp/in.ppm" >"$out/33x17-arithmetic.jpg"
 cjpeg -optimize -quality 100 "$tmp/in.ppm" >"$out/33x17-q100.jpg"
 cjpeg -quality 1 -sample 2x1 "$tmp/in.ppm" 2>/dev/null >"$out/33x17-q1.jpg"
 
+# Restart markers on MCU rows, which the bands take on.
+ppm 50 70 "$tmp/in.ppm"
+for samp in 1x1 2x1 2x2 1x2; do
+  cjpeg -quality 75 -restart 1 -sample "$samp" "$tmp/in.ppm" >"$out/50x70-$samp-rows.jpg"
+done
+cjpeg -quality 75 -restart 2 -sample 2x1 "$tmp/in.ppm" >"$out/50x70-2x1-2rows.jpg"
+cjpeg -quality 75 -restart 1 -grayscale "$tmp/in.ppm" >"$out/50x70-grey-rows.jpg"
+
 # Damaged copies.
-for f in 64x48-2x1 33x17-progressive 7x5-grey 16x8-2x2; do
+for f in 64x48-2x1 33x17-progressive 7x5-grey 16x8-2x2 50x70-2x2-rows; do
   src="$out/$f.jpg"
   n=$(stat -c %s "$src")
   head -c $((n / 2)) "$src" >"$out/$f-half.jpg"

@@ -3,6 +3,8 @@
 // decoding is slower than the frame interval the decoding pool takes over,
 // with frames still in capture order, the bound of frames alive kept, no
 // frame after the error or after the stop, and no worker left behind.
+// Frames with restart markers on MCU rows go to the pool in bands at once,
+// with the same guarantees.
 
 #include "CaptureHarness.h"
 #include "DecodePool.h"
@@ -30,6 +32,24 @@ const QList<QByteArray>& numberedFrames()
     return frames;
 }
 
+// The same with a restart marker after every MCU row.
+const QList<QByteArray>& markedFrames()
+{
+    static const QList<QByteArray> frames = [] {
+        QList<QByteArray> f {QByteArray()};
+        for (int n = 1; n <= 12; ++n) {
+            jpeg_corpus::Options o;
+            o.width = 1920;
+            o.height = 1080;
+            o.mark = 10 * n;
+            o.restartRows = 1;
+            f << jpeg_corpus::encode(o);
+        }
+        return f;
+    }();
+    return frames;
+}
+
 int numberOf(const Event& e)
 {
     const int r = e.firstPixel.mid(1).section(u',', 0, 0).toInt();
@@ -45,7 +65,8 @@ QList<int> numbers(const Recorder& rec)
 }
 
 // Threads of the process, less the toolkit's pool, which converting the
-// reference pictures starts.
+// reference pictures starts. A joined thread may still be listed for a moment
+// while the kernel finishes its exit, so counts after a stop are waited for.
 int ownThreads()
 {
     return int(
@@ -86,6 +107,9 @@ private slots:
     void noFrameAfterTheStop();
     void errorIsTheLastSignal();
     void fastDecodingStaysOnTheCaptureThread();
+    void bandedFramesGoToThePoolAtOnce();
+    void bandedFrameWithDamage();
+    void bandsStopAndErrorLast();
 
 private:
     static void setFormat(CaptureThread& t, uint32_t code)
@@ -202,8 +226,8 @@ void CaptureThreadTest::poolTakesOverWhenDecodingIsSlow()
     QCOMPARE(frames.back().image, want);
 
     stopNow(t, s.fake);
-    QCOMPARE(decodeThreads(), 0);
-    QCOMPARE(ownThreads(), threadsBefore);
+    QTRY_COMPARE(decodeThreads(), 0);
+    QTRY_VERIFY(ownThreads() <= threadsBefore);
     QVERIFY(rec.errors().isEmpty());
     checkReleased(s.fake, true);
     checkOneThread(s.fake, capture);
@@ -275,7 +299,7 @@ void CaptureThreadTest::noFrameAfterTheStop()
     stopNow(t, s.fake);
     const QStringList names = s.fake.callNames();
     QCOMPARE(countAfter(names, QStringLiteral("VIDIOC_STREAMOFF"), QStringLiteral("signal:frameReady")), 0);
-    QCOMPARE(decodeThreads(), 0);
+    QTRY_COMPARE(decodeThreads(), 0);
     const QList<int> ns = numbers(rec);
     QVERIFY(std::adjacent_find(ns.begin(), ns.end(), std::greater_equal<int>()) == ns.end());
 }
@@ -314,7 +338,7 @@ void CaptureThreadTest::errorIsTheLastSignal()
         QCOMPARE(names.count(QStringLiteral("signal:errorOccurred")), 1);
         QCOMPARE(countAfter(names, QStringLiteral("signal:errorOccurred"), QStringLiteral("signal:frameReady")), 0);
         QCOMPARE(rec.events().back().kind, Event::Error);
-        QCOMPARE(decodeThreads(), 0);
+        QTRY_COMPARE(decodeThreads(), 0);
         checkReleased(s.fake, true);
     }
 }
@@ -333,9 +357,121 @@ void CaptureThreadTest::fastDecodingStaysOnTheCaptureThread()
         s.fake.pushFrame(frame);
         QVERIFY(rec.waitFor(Event::Frame, n));
     }
-    QCOMPARE(decodeThreads(), 0);
+    QTRY_COMPARE(decodeThreads(), 0);
     QVERIFY(poolLine().isEmpty());
     stopNow(t, s.fake);
+}
+
+// At a frame rate the capture thread alone keeps up with, frames with
+// restart markers on MCU rows still go to the pool, from the first on: in
+// bands, in capture order, each the toolkit's picture.
+void CaptureThreadTest::bandedFramesGoToThePoolAtOnce()
+{
+    if (DecodePool::usableCores() < 2)
+        QSKIP("one core: frames are decoded whole");
+    const int threadsBefore = ownThreads();
+    Session s;
+    s.fake.addDevice(kPath);
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(waitStreaming(s.fake));
+    for (int n = 1; n <= 8; ++n) {
+        s.fake.pushFrame(markedFrames()[n]);
+        QVERIFY(rec.waitFor(Event::Frame, n));
+        if (n == 1)
+            QCOMPARE(poolLine(),
+                QStringLiteral("Motion-JPEG: Dekodieren auf %1 Threads")
+                    .arg(DecodePool::workersFor(DecodePool::usableCores())));
+    }
+    QCOMPARE(numbers(rec), (QList<int> {1, 2, 3, 4, 5, 6, 7, 8}));
+    const std::vector<Event> frames = rec.of(Event::Frame);
+    for (int n : {1, 8})
+        QVERIFY(frames[size_t(n - 1)].image
+            == QImage::fromData(markedFrames()[n], "JPEG").convertToFormat(QImage::Format_RGB888));
+    stopNow(t, s.fake);
+    QTRY_COMPARE(decodeThreads(), 0);
+    QTRY_VERIFY(ownThreads() <= threadsBefore);
+    QVERIFY(rec.errors().isEmpty());
+    QVERIFY(LogCapture::instance().starting(QStringLiteral("Motion-JPEG: \"")).isEmpty());
+    checkReleased(s.fake, true);
+}
+
+// Damage that only a band finds: the frame shows as the whole decode makes
+// it, and the library's warning reaches the log.
+void CaptureThreadTest::bandedFrameWithDamage()
+{
+    if (DecodePool::usableCores() < 2)
+        QSKIP("one core: frames are decoded whole");
+    QByteArray damaged = markedFrames()[3];
+    const qsizetype sos = jpeg_corpus::marker(damaged, 0xda);
+    const qsizetype r5 = damaged.indexOf("\xff\xd5", sos), r6 = damaged.indexOf("\xff\xd6", sos);
+    QVERIFY(sos > 0 && r5 > sos && r6 > r5);
+    damaged = damaged.left(r5 + 2) + damaged.mid(r6); // an interval emptied, the markers in turn
+    Session s;
+    s.fake.addDevice(kPath);
+    CaptureThread t(path(), 30);
+    Recorder rec(t, s.fake);
+    t.start();
+    QVERIFY(waitStreaming(s.fake));
+    for (const QByteArray& frame : {markedFrames()[1], damaged, markedFrames()[4]}) {
+        s.fake.pushFrame(frame);
+        QVERIFY(rec.waitFor(Event::Frame, rec.count(Event::Frame) + 1));
+    }
+    stopNow(t, s.fake);
+    QCOMPARE(numbers(rec), (QList<int> {1, 3, 4}));
+    QVERIFY(rec.of(Event::Frame)[1].image == QImage::fromData(damaged, "JPEG").convertToFormat(QImage::Format_RGB888));
+    const QStringList warned = LogCapture::instance().starting(QStringLiteral("Motion-JPEG: \""));
+    QCOMPARE(warned.size(), 1);
+    QVERIFY2(warned[0].contains(QStringLiteral("premature end of data segment")), qPrintable(warned[0]));
+}
+
+// Bands in decoding when the stop or the error comes: nothing is emitted
+// after either, the error is the last signal, and no worker is left.
+void CaptureThreadTest::bandsStopAndErrorLast()
+{
+    for (const bool pullCable : {false, true, false, true}) {
+        Session s;
+        s.fake.addDevice(kPath);
+        CaptureThread t(path(), 30);
+        Recorder rec(t, s.fake);
+        QObject slowReceiver;
+        QObject::connect(
+            &t, &CaptureThread::errorOccurred, &slowReceiver, [] { std::this_thread::sleep_for(50ms); },
+            Qt::DirectConnection);
+        t.start();
+        QVERIFY(waitStreaming(s.fake));
+        s.fake.pushFrame(markedFrames()[1]);
+        QVERIFY(rec.waitFor(Event::Frame, 1));
+        if (pullCable) {
+            std::atomic<bool> dequeued {false};
+            s.fake.setCallHook([&](const std::string& what) {
+                if (what == "VIDIOC_DQBUF")
+                    dequeued.store(true);
+                else if (what == "select" && dequeued.load())
+                    s.fake.disconnect();
+            });
+            s.fake.pushFrame(markedFrames()[2]);
+            QVERIFY(rec.waitFor(Event::Error, 1));
+            QVERIFY(t.wait(5000));
+            s.fake.setCallHook({});
+            const QStringList names = s.fake.callNames();
+            QCOMPARE(names.count(QStringLiteral("signal:errorOccurred")), 1);
+            QCOMPARE(countAfter(names, QStringLiteral("signal:errorOccurred"), QStringLiteral("signal:frameReady")), 0);
+            QCOMPARE(rec.events().back().kind, Event::Error);
+        } else {
+            for (int n = 2; n <= 7; ++n)
+                s.fake.pushFrame(markedFrames()[n]);
+            QVERIFY(s.fake.waitFor([&] { return s.fake.framesPending() == 0; }, 5s));
+            stopNow(t, s.fake);
+            const QStringList names = s.fake.callNames();
+            QCOMPARE(countAfter(names, QStringLiteral("VIDIOC_STREAMOFF"), QStringLiteral("signal:frameReady")), 0);
+            const QList<int> ns = numbers(rec);
+            QVERIFY(std::adjacent_find(ns.begin(), ns.end(), std::greater_equal<int>()) == ns.end());
+        }
+        QTRY_COMPARE(decodeThreads(), 0);
+        checkReleased(s.fake, true);
+    }
 }
 
 QTEST_GUILESS_MAIN(CaptureThreadTest)

@@ -1,9 +1,13 @@
 // The decoding pool on its own, with a decoder that the test holds at a gate
-// per frame, so that frames finish in any order the test chooses: delivery
-// in submission order, late frames dropped, the bound on frames in decoding,
-// stop with frames queued, in decoding and in delivery, and no thread left.
+// per frame and per band, so that frames and bands finish in any order the
+// test chooses: delivery in submission order, late frames dropped, the bound
+// on frames in decoding, stop with frames and bands queued, in decoding and
+// in delivery, a band that fails, the calling thread's own band, and no
+// thread left. Then real frames in bands on real threads.
 
 #include "DecodePool.h"
+#include "JpegCorpus.h"
+#include "MjpegDecoder.h"
 #include "ProcStats.h"
 
 #include <QImage>
@@ -13,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,14 +35,86 @@ QByteArray frameNo(int n)
 }
 
 // Frames named by their number; a decode waits until its gate is open.
-// Negative numbers do not decode.
+// Negative numbers do not decode. A band (frame, band) has a gate of its
+// own, writes the frame's number into its row, and fails when listed in
+// failing; a frame decoded whole after bands is marked 200 + its number.
 struct Gates {
     std::mutex mutex;
     std::condition_variable changed;
     std::set<int> open;
+    std::set<std::pair<int, int>> openBands;
+    std::set<std::pair<int, int>> failing;
     bool allOpen = false;
     std::vector<int> started;
+    std::vector<std::pair<int, int>> startedBands;
+    std::map<std::pair<int, int>, std::thread::id> bandThreads;
     std::set<std::thread::id> decodingThreads;
+
+    void openBand(int n, int band)
+    {
+        std::lock_guard lock(mutex);
+        openBands.insert({n, band});
+        changed.notify_all();
+    }
+    bool waitBandsStarted(size_t count)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return startedBands.size() >= count; });
+    }
+    bool decodeBand(const BandedFrame& f, int band)
+    {
+        const int n = f.frame.toInt();
+        std::unique_lock lock(mutex);
+        startedBands.push_back({n, band});
+        bandThreads[{n, band}] = std::this_thread::get_id();
+        changed.notify_all();
+        changed.wait(lock, [&] { return allOpen || openBands.count({n, band}); });
+        f.bits[size_t(band) * f.stride] = uchar(n);
+        return !failing.count({n, band});
+    }
+    std::function<DecodePool::Decoders()> bandFactory()
+    {
+        return [this] {
+            return DecodePool::Decoders {[this](const QByteArray& f) { return decodeWhole(f); },
+                [this](const BandedFrame& f, int band) { return decodeBand(f, band); }};
+        };
+    }
+    DecodePool::Decoders own() { return bandFactory()(); }
+    // Frames made by banded() that are decoded whole, after a band failed:
+    // at once, marked, or null for a negative number. Others as decode().
+    std::set<int> bandedFrames;
+    QImage decodeWhole(const QByteArray& frame)
+    {
+        const int n = frame.toInt();
+        bool afterBands;
+        {
+            std::lock_guard lock(mutex);
+            afterBands = bandedFrames.count(n) != 0;
+        }
+        if (!afterBands)
+            return decode(frame);
+        if (n < 0)
+            return {};
+        QImage image(1, 1, QImage::Format_RGB888);
+        image.scanLine(0)[0] = uchar(200 + n);
+        return image;
+    }
+    // A frame of `bands` bands whose picture has a row per band.
+    std::shared_ptr<BandedFrame> banded(int n, int bands)
+    {
+        {
+            std::lock_guard lock(mutex);
+            bandedFrames.insert(n);
+        }
+        auto f = std::make_shared<BandedFrame>();
+        f->frame = frameNo(n);
+        f->bands.resize(size_t(bands));
+        f->image = QImage(1, bands, QImage::Format_RGB888);
+        f->image.fill(0);
+        f->bits = f->image.bits();
+        f->stride = size_t(f->image.bytesPerLine());
+        return f;
+    }
 
     void openOne(int n)
     {
@@ -83,6 +160,8 @@ struct Deliveries {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<int> numbers;
+    std::vector<std::thread::id> threads;
+    int torn = 0; // pictures whose rows were not all written by their own frame's bands
     std::atomic<int> inside {0};
     std::atomic<int> overlaps {0};
     std::thread::id submitter = std::this_thread::get_id();
@@ -98,6 +177,10 @@ struct Deliveries {
             {
                 std::lock_guard lock(mutex);
                 numbers.push_back(image.constScanLine(0)[0]);
+                for (int y = 1; y < image.height(); ++y)
+                    if (image.constScanLine(y)[0] != image.constScanLine(0)[0])
+                        ++torn;
+                threads.push_back(std::this_thread::get_id());
                 changed.notify_all();
             }
             inside.fetch_sub(1);
@@ -155,6 +238,13 @@ private slots:
     void workersForCores();
     void usableCoresFollowTheAffinity();
     void destructorJoins();
+    void bandedFramesKeepTheOrder();
+    void callingThreadTakesBands();
+    void oneBandFailing_data();
+    void oneBandFailing();
+    void stopWithBandsInFlight();
+    void boundCountsABandedFrameOnce();
+    void realFramesInBands();
 };
 
 void DecodePoolTest::finishingOrder_data()
@@ -312,7 +402,7 @@ void DecodePoolTest::stopWithFramesInFlight()
     QCOMPARE(int(gates.started.size()), workers); // the queued ones were never decoded
     QCOMPARE(pool.inFlight(), 0);
     QCOMPARE(pool.workerCount(), 0);
-    QCOMPARE(decodeThreads(), 0);
+    QTRY_COMPARE(decodeThreads(), 0);
     QTRY_VERIFY(ProcStats::threads() <= before);
     QVERIFY(!pool.submit(frameNo(9)));
     pool.stop(); // again: nothing to do
@@ -456,6 +546,264 @@ void DecodePoolTest::destructorJoins()
         gates.openAll();
     }
     QTRY_VERIFY(ProcStats::threads() <= before);
+}
+
+// Bands of one frame are spread over the workers; the frame is delivered
+// once its last band is done, in order with frames decoded whole: a banded
+// frame finished after a newer whole one is late.
+void DecodePoolTest::bandedFramesKeepTheOrder()
+{
+    Gates gates;
+    Deliveries out;
+    DecodePool pool(3, gates.bandFactory(), out.function());
+    QVERIFY(pool.submitBands(gates.banded(1, 3)));
+    QVERIFY(pool.submit(frameNo(2)));
+    QVERIFY(pool.submitBands(gates.banded(3, 2)));
+    QVERIFY(gates.waitBandsStarted(3));
+    gates.openBand(1, 1);
+    gates.openBand(1, 2);
+    QVERIFY(gates.waitStarted(1)); // frame 2, on a worker freed by frame 1's bands
+    QVERIFY(gates.waitBandsStarted(4)); // and the first band of frame 3
+    QCOMPARE(finished(pool), uint64_t(0));
+    gates.openOne(2);
+    QVERIFY(waitFinished(pool, 1));
+    gates.openBand(1, 0);
+    QVERIFY(waitFinished(pool, 2));
+    gates.openBand(3, 0);
+    gates.openBand(3, 1);
+    QVERIFY(waitFinished(pool, 3));
+    const std::vector<int> got = out.all();
+    QCOMPARE(QList<int>(got.begin(), got.end()), (QList<int> {2, 3}));
+    const DecodePool::Stats st = pool.stats();
+    QCOMPARE(st.late, uint64_t(1));
+    QCOMPARE(st.banded, uint64_t(2));
+    QCOMPARE(st.wholeAfterBands, uint64_t(0));
+    QCOMPARE(out.torn, 0);
+    QCOMPARE(out.overlaps.load(), 0);
+    std::set<std::thread::id> frame1;
+    for (int band = 0; band < 3; ++band)
+        frame1.insert(gates.bandThreads[{1, band}]);
+    QCOMPARE(frame1.size(), size_t(3)); // each band on its own worker
+}
+
+// With its own decoders the submitting thread decodes the first band, then
+// those no worker has taken, and returns; whichever thread finishes the last
+// band delivers.
+void DecodePoolTest::callingThreadTakesBands()
+{
+    Gates gates;
+    Deliveries out;
+    DecodePool pool(1, gates.bandFactory(), out.function());
+    const DecodePool::Decoders own = gates.own();
+
+    std::atomic<bool> returned {false};
+    std::thread::id caller;
+    std::thread submitter([&] {
+        caller = std::this_thread::get_id();
+        QVERIFY(pool.submitBands(gates.banded(5, 3), &own));
+        returned.store(true);
+    });
+    QVERIFY(gates.waitBandsStarted(2)); // band 0 here, band 1 on the worker
+    gates.openBand(5, 0);
+    QVERIFY(gates.waitBandsStarted(3)); // band 2: taken by the caller, the worker being busy
+    gates.openBand(5, 2);
+    submitter.join();
+    QVERIFY(returned.load());
+    QCOMPARE(finished(pool), uint64_t(0));
+    gates.openBand(5, 1);
+    QVERIFY(waitFinished(pool, 1));
+    QCOMPARE(gates.bandThreads[std::pair(5, 0)], caller);
+    QCOMPARE(gates.bandThreads[std::pair(5, 2)], caller);
+    QVERIFY(gates.bandThreads[std::pair(5, 1)] != caller);
+    QVERIFY(out.threads.back() != caller);
+
+    // The caller's band last: the caller delivers.
+    std::thread second([&] {
+        caller = std::this_thread::get_id();
+        QVERIFY(pool.submitBands(gates.banded(6, 2), &own));
+    });
+    QVERIFY(gates.waitBandsStarted(5));
+    gates.openBand(6, 1);
+    std::this_thread::sleep_for(20ms);
+    QCOMPARE(finished(pool), uint64_t(1));
+    gates.openBand(6, 0);
+    second.join();
+    QVERIFY(waitFinished(pool, 2));
+    const std::vector<int> got = out.all();
+    QCOMPARE(QList<int>(got.begin(), got.end()), (QList<int> {5, 6}));
+    QCOMPARE(out.threads.back(), caller);
+    QCOMPARE(out.torn, 0);
+}
+
+void DecodePoolTest::oneBandFailing_data()
+{
+    QTest::addColumn<int>("frame");
+    QTest::addColumn<QList<int>>("failing"); // bands of three that fail
+    QTest::addColumn<QList<int>>("delivered");
+    QTest::newRow("middle band fails") << 7 << QList<int> {1} << QList<int> {207};
+    QTest::newRow("every band fails") << 7 << QList<int> {0, 1, 2} << QList<int> {207};
+    QTest::newRow("a band fails, and the whole decode too") << -7 << QList<int> {2} << QList<int> {};
+    QTest::newRow("no band fails") << 7 << QList<int> {} << QList<int> {7};
+}
+
+// A band that fails makes the thread that finishes the frame decode it
+// whole, once the other bands are done writing, and deliver that instead.
+void DecodePoolTest::oneBandFailing()
+{
+    QFETCH(int, frame);
+    QFETCH(QList<int>, failing);
+    QFETCH(QList<int>, delivered);
+
+    Gates gates;
+    for (int band : failing)
+        gates.failing.insert({frame, band});
+    Deliveries out;
+    DecodePool pool(3, gates.bandFactory(), out.function());
+    QVERIFY(pool.submitBands(gates.banded(frame, 3)));
+    QVERIFY(gates.waitBandsStarted(3));
+    gates.openBand(frame, 0);
+    gates.openBand(frame, 1);
+    std::this_thread::sleep_for(20ms);
+    QCOMPARE(finished(pool), uint64_t(0));
+    QCOMPARE(pool.stats().wholeAfterBands, uint64_t(0)); // band 2 is still writing
+    gates.openBand(frame, 2);
+    QVERIFY(waitFinished(pool, 1));
+    const std::vector<int> got = out.all();
+    QCOMPARE(QList<int>(got.begin(), got.end()), delivered);
+    const DecodePool::Stats st = pool.stats();
+    QCOMPARE(st.wholeAfterBands, uint64_t(failing.isEmpty() ? 0 : 1));
+    QCOMPARE(st.failed, uint64_t(delivered.isEmpty() ? 1 : 0));
+    QCOMPARE(out.torn, 0);
+    QCOMPARE(pool.inFlight(), 0);
+}
+
+// stop() drops the queued bands and frames, waits for the bands in hand,
+// also the one a submitting thread decodes, and delivers nothing; each
+// frame is counted once as abandoned.
+void DecodePoolTest::stopWithBandsInFlight()
+{
+    const int before = ProcStats::threads();
+    Gates gates;
+    Deliveries out;
+    DecodePool pool(2, gates.bandFactory(), out.function(), 3);
+    const DecodePool::Decoders own = gates.own();
+    QVERIFY(pool.submitBands(gates.banded(1, 4)));
+    QVERIFY(gates.waitBandsStarted(2));
+    QVERIFY(pool.submit(frameNo(2)));
+    bool helped = false;
+    std::thread helper([&] { helped = pool.submitBands(gates.banded(3, 2), &own); });
+    QVERIFY(gates.waitBandsStarted(3));
+
+    std::atomic<bool> stopped {false};
+    std::thread stopper([&] {
+        pool.stop();
+        stopped.store(true);
+    });
+    std::this_thread::sleep_for(50ms);
+    QVERIFY2(!stopped.load(), "stop() returned while bands were still decoding");
+    gates.openBand(1, 0);
+    gates.openBand(1, 1);
+    std::this_thread::sleep_for(50ms);
+    QVERIFY2(!stopped.load(), "stop() returned while the submitting thread was still decoding its band");
+    gates.openAll();
+    stopper.join();
+    helper.join();
+
+    QVERIFY(helped);
+    QVERIFY(out.all().empty());
+    const DecodePool::Stats st = pool.stats();
+    QCOMPARE(st.abandoned, uint64_t(3));
+    QCOMPARE(st.delivered, uint64_t(0));
+    QCOMPARE(st.wholeAfterBands, uint64_t(0));
+    QCOMPARE(gates.startedBands.size(), size_t(3)); // the queued ones never started
+    QVERIFY(gates.started.empty());
+    QCOMPARE(pool.inFlight(), 0);
+    QTRY_COMPARE(decodeThreads(), 0);
+    QCOMPARE(ProcStats::threads(), before);
+    QVERIFY(!pool.submitBands(gates.banded(4, 2), &own));
+}
+
+void DecodePoolTest::boundCountsABandedFrameOnce()
+{
+    Gates gates;
+    Deliveries out;
+    DecodePool pool(1, gates.bandFactory(), out.function());
+    QCOMPARE(pool.maxInFlight(), 1);
+    QVERIFY(pool.submitBands(gates.banded(1, 3)));
+    QCOMPARE(pool.inFlight(), 1);
+    QVERIFY(!pool.submitBands(gates.banded(2, 3)));
+    QVERIFY(!pool.submit(frameNo(3)));
+    QVERIFY(!pool.submitBands(nullptr));
+    gates.openAll();
+    QVERIFY(waitFinished(pool, 1));
+    QCOMPARE(pool.inFlight(), 0);
+    QVERIFY(pool.submit(frameNo(4)));
+    QVERIFY(waitFinished(pool, 2));
+    QCOMPARE(pool.stats().refused, uint64_t(3));
+}
+
+// Real frames on real threads, the caller taking a band: the pictures are
+// those of one decoder decoding each frame whole, also for a frame whose
+// damage only a band finds.
+void DecodePoolTest::realFramesInBands()
+{
+    using namespace jpeg_corpus;
+    const auto withRestarts = [](int w, int h, int lumaV, unsigned seed) {
+        Options o;
+        o.width = w;
+        o.height = h;
+        o.lumaV = lumaV;
+        o.restartRows = 1;
+        o.seed = seed;
+        return encode(o);
+    };
+    QList<QByteArray> frames = {withRestarts(641, 479, 2, 1), withRestarts(1920, 1080, 1, 2),
+        withRestarts(320, 240, 2, 3), withRestarts(640, 480, 1, 4)};
+    {
+        // The third frame's fourth interval emptied: markers intact.
+        QByteArray& f = frames[2];
+        const qsizetype sos = marker(f, 0xda);
+        const qsizetype r2 = f.indexOf("\xff\xd2", sos), r3 = f.indexOf("\xff\xd3", sos);
+        QVERIFY(sos > 0 && r2 > sos && r3 > r2);
+        f = f.left(r2 + 2) + f.mid(r3);
+    }
+
+    std::mutex mutex;
+    std::vector<QImage> got;
+    DecodePool pool(
+        3,
+        [] {
+            auto decoder = std::make_shared<MjpegDecoder>();
+            return DecodePool::Decoders {
+                [decoder](const QByteArray& f) { return decoder->decode(f.constData(), size_t(f.size())); },
+                [decoder](const BandedFrame& f, int band) {
+                    return decoder->decodeBand(f.frame.constData(), f.layout, f.bands[size_t(band)], f.bits, f.stride);
+                }};
+        },
+        [&](QImage image) {
+            std::lock_guard lock(mutex);
+            got.push_back(std::move(image));
+        });
+    MjpegDecoder mine;
+    const DecodePool::Decoders own {[&](const QByteArray& f) { return mine.decode(f.constData(), size_t(f.size())); },
+        [&](const BandedFrame& f, int band) {
+            return mine.decodeBand(f.frame.constData(), f.layout, f.bands[size_t(band)], f.bits, f.stride);
+        }};
+    MjpegDecoder whole;
+    for (int round = 0; round < 3; ++round)
+        for (const QByteArray& frame : frames) {
+            JpegBands layout;
+            QVERIFY(layout.scan(reinterpret_cast<const uint8_t*>(frame.constData()), size_t(frame.size())));
+            auto banded = BandedFrame::make(frame, layout, 4);
+            QVERIFY(banded);
+            QVERIFY(pool.submitBands(std::move(banded), &own));
+            QVERIFY(waitFinished(pool, pool.stats().submitted));
+            std::lock_guard lock(mutex);
+            QCOMPARE(got.size(), size_t(pool.stats().delivered));
+            QVERIFY(got.back() == whole.decode(frame.constData(), size_t(frame.size())));
+        }
+    QCOMPARE(pool.stats().delivered, uint64_t(12));
+    QCOMPARE(pool.stats().wholeAfterBands, uint64_t(3));
 }
 
 QTEST_GUILESS_MAIN(DecodePoolTest)

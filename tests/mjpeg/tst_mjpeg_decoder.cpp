@@ -66,6 +66,8 @@ private slots:
     void initTestCase();
     void samePixelsAsTheToolkit_data();
     void samePixelsAsTheToolkit();
+    void samePixelsInBands_data() { samePixelsAsTheToolkit_data(); }
+    void samePixelsInBands();
     void nothingCarriesOverToTheNextFrame();
     void exifOrientationIsSeenButNotApplied();
     void rowsFollowTheImageStride();
@@ -226,6 +228,23 @@ void MjpegDecoderTest::samePixelsAsTheToolkit()
     // A second decode with the same handle gives the same again: nothing is
     // left over from the first.
     QCOMPARE(decoder.decode(jpeg.constData(), size_t(jpeg.size())), want);
+}
+
+// The same corpus in bands: where a frame can be banded, the bands give the
+// toolkit's picture; where it cannot, or a band fails, the whole decode does.
+void MjpegDecoderTest::samePixelsInBands()
+{
+    QFETCH(QByteArray, jpeg);
+    const QImage want = reference(jpeg);
+    MjpegDecoder decoder;
+    for (int bands : {2, 3}) {
+        const QImage got = decoder.decodeInBands(jpeg.constData(), size_t(jpeg.size()), bands);
+        QCOMPARE(got.isNull(), want.isNull());
+        if (!want.isNull())
+            QVERIFY2(got == want,
+                qPrintable(QStringLiteral("%1 bands (%2 used): ").arg(bands).arg(decoder.bandsUsed())
+                    + firstDifference(got, want)));
+    }
 }
 
 // Tables of one frame are not used for the next: a frame that lacks its

@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
 # Runs lintian, Debian's package checker, on the package of an already built
 # tree. Any error or warning fails; informational tags are shown only.
-# Exit status 77 (skipped) where lintian is not installed.
+# Exit status 77 (skipped) where lintian is not installed; a failure under CI=true.
 # Usage: lintian.sh BUILD_DIR
 set -uo pipefail
 build="$1"
 source "$(dirname "${BASH_SOURCE[0]}")/build-deb.sh"
 
-if ! command -v lintian >/dev/null; then
-  echo "skipped: lintian is not installed (scripts/deps.sh test installs it)"
-  exit 77
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/../support/skip.sh"
+command -v lintian >/dev/null || korvane_skip "lintian is not installed (scripts/deps.sh test installs it)"
 if ! command -v cpack >/dev/null; then
   echo "FAIL: cpack is not installed"
   exit 1

@@ -63,6 +63,15 @@ if ! (cd "$tmp" && dpkg-checkbuilddeps -d "$depends" /dev/null); then
   fail "Depends cannot be satisfied here: $depends"
 fi
 
+# Native on Wayland: the package that ships the toolkit's Wayland platform
+# plug-in here, as dpkg knows it, is recommended.
+wayland_pkg="$(dpkg -S 'qt6/plugins/platforms/libqwayland-generic.so' 2>/dev/null | head -1 | cut -d: -f1)"
+if [[ -z "$wayland_pkg" ]]; then
+  fail "no installed package ships the toolkit's Wayland plug-in (scripts/packages/build.txt lists it)"
+elif [[ " $(field Recommends | tr ',' ' ') " != *" $wayland_pkg "* ]]; then
+  fail "Recommends '$(field Recommends)' lacks $wayland_pkg, which ships the Wayland plug-in"
+fi
+
 # --- Unpack into a scratch root ----------------------------------------------
 root="$tmp/root"
 mkdir -p "$root"

@@ -15,9 +15,11 @@
 #include <QBuffer>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QThread>
 
 #include <cerrno>
 #include <cstdio>
@@ -122,6 +124,34 @@ bool audioRun(AlsaSandbox& alsa, const QString& device, bool expectError)
     return expectError ? (errors.size() == 1 && played == 0) : (errors.isEmpty() && played > 0);
 }
 
+// The capture device's server goes away for a while and comes back: the
+// devices are closed and opened again, and sound goes on.
+bool audioRestartRun(AlsaSandbox& alsa)
+{
+    alsa.writeData(QStringLiteral("out.raw"), {});
+    QStringList errors;
+    auto* t = new AudioThread(QStringLiteral("capgone"));
+    QObject receiver;
+    QObject::connect(t, &AudioThread::errorOccurred, &receiver, [&](const QString& m) { errors << m; });
+    t->start();
+    bool ok = waitFor([&] { return alsa.data(QStringLiteral("out.raw")).size() >= 16 * 4096; }, 60000);
+    alsa.writeData(QStringLiteral("gone"), "1");
+    // Given up after a second without a frame, then an attempt each second.
+    QThread::msleep(2500);
+    const qsizetype before = alsa.data(QStringLiteral("out.raw")).size();
+    QFile::remove(alsa.path(QStringLiteral("gone")));
+    ok = ok && waitFor([&] {
+        const qsizetype now = alsa.data(QStringLiteral("out.raw")).size();
+        return now != before && now >= 16 * 4096;
+    }, 60000);
+    t->stop();
+    t->wait(QDeadlineTimer(QDeadlineTimer::Forever));
+    delete t;
+    QCoreApplication::processEvents();
+    std::printf("audio restart: sound %s, %lld errors\n", ok ? "back" : "not back", qlonglong(errors.size()));
+    return ok && errors.isEmpty();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -138,10 +168,12 @@ int main(int argc, char** argv)
         AlsaSandbox alsa;
         ok = alsa.isValid()
             && alsa.install(QStringLiteral("pcm.cap { type korvanetest tag \"cap\" realtime true }\n"
+                                           "pcm.capgone { type korvanetest realtime true gone \"@DIR@/gone\" }\n"
                                            "pcm.default { type file slave.pcm { type null } file "
                                            "\"@DIR@/out.raw\" format \"raw\" }\n"));
         ok = ok && audioRun(alsa, QStringLiteral("cap"), false);
         ok = ok && audioRun(alsa, QStringLiteral("nosuchdevice"), true);
+        ok = ok && audioRestartRun(alsa);
     } else {
         std::fprintf(stderr, "usage: memcheck_run capture|audio\n");
         return 2;

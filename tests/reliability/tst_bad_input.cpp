@@ -10,10 +10,12 @@
 // skips otherwise.
 
 #include "CaptureThread.h"
+#include "CiSkip.h"
 #include "DeviceDialog.h"
 #include "FakeV4L2.h"
 #include "MainWindow.h"
 #include "PrivateDev.h"
+#include "StatusLine.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -30,6 +32,7 @@
 
 using korvane::test::FakeV4L2;
 using korvane::test::PrivateDev;
+using korvane::test::shownStatus;
 
 namespace {
 
@@ -92,7 +95,7 @@ private:
 void BadInputTest::initTestCase()
 {
     if (!g_privateDev)
-        QSKIP(qPrintable(QStringLiteral("no private /dev: ") + g_whyNot));
+        KORVANE_SKIP_UNLESS_CI(QStringLiteral("no private /dev: ") + g_whyNot);
     // A capture device named with a byte that is not UTF-8, as a user's own
     // configuration may have it, and a silent playback default.
     const QString conf = alsaDir.filePath(QStringLiteral("asound.conf"));
@@ -182,8 +185,8 @@ void BadInputTest::oddNodeNames()
     for (const auto& c : opens)
         openedThatNode |= c.what == "open" && c.result >= 0 && c.path == ("/dev/" + name).toStdString();
     QVERIFY(openedThatNode);
-    QTRY_VERIFY(window.statusBar()->currentMessage().contains(QStringLiteral("Video: ") + p + QStringLiteral("   ")));
-    QVERIFY(!window.statusBar()->currentMessage().startsWith(QStringLiteral("⚠")));
+    QTRY_VERIFY(shownStatus(window.statusBar()).contains(QStringLiteral("Video: ") + p + QStringLiteral("   ")));
+    QVERIFY(!shownStatus(window.statusBar()).startsWith(QStringLiteral("⚠")));
 }
 
 // Listed, then gone by the time capture starts: one clear message, the window
@@ -203,7 +206,7 @@ void BadInputTest::nodeVanishesBetweenListingAndOpening()
         MainWindow window(chosen, QString(), 30);
         window.show();
         const QString expected = QStringLiteral("⚠  Kann %1 nicht öffnen: %2").arg(p, errorText(ENOENT));
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), expected, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(shownStatus(window.statusBar()), expected, 5000);
         QCOMPARE(fake->framesDelivered(), 0);
         QVERIFY(window.isVisible());
         window.close();
@@ -235,12 +238,12 @@ void BadInputTest::alsaNameNotUtf8()
     }
     MainWindow window(path(kBlanks), chosen, 30);
     window.show();
-    auto* capture = window.findChild<CaptureThread*>();
+    auto* capture = window.captureThread.get();
     QVERIFY(capture);
     int frames = 0;
     connect(capture, &CaptureThread::frameReady, this, [&] { ++frames; });
     QTRY_VERIFY_WITH_TIMEOUT(frames >= 10, 5000);
-    const QString message = window.statusBar()->currentMessage();
+    const QString message = shownStatus(window.statusBar());
     if (message.startsWith(QStringLiteral("⚠")))
         QVERIFY2(message.startsWith(QStringLiteral("⚠  Audio-Capture '") + chosen
                      + QStringLiteral("' konnte nicht geöffnet werden: ")),
@@ -255,7 +258,7 @@ void BadInputTest::alsaNameNotUtf8()
 void BadInputTest::readOnlySettings()
 {
     if (!g_roTree)
-        QSKIP("no read-only file system for the settings");
+        KORVANE_SKIP_UNLESS_CI(QStringLiteral("no read-only file system for the settings"));
     const QString file = g_roDir->filePath(QStringLiteral("korvane/Korvane.conf"));
     QFile before(file);
     QVERIFY(before.open(QIODevice::ReadOnly));

@@ -88,7 +88,7 @@ void EnduranceTest::streamsForMinutesWithFlatMemory()
 
     auto window = std::make_unique<MainWindow>(QString::fromLatin1(kDevice), QString(), 60);
     window->show();
-    auto* capture = window->findChild<CaptureThread*>();
+    auto* capture = window->captureThread.get();
     QVERIFY(capture);
 
     // How long each frame waits: stamped when the capture thread emits it,

@@ -9,7 +9,9 @@
 #include "MainWindow.h"
 #include "ProcStats.h"
 
+#include <QFile>
 #include <QSemaphore>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
 
@@ -55,21 +57,33 @@ qsizetype eventDescriptors(const QStringList& fds)
     return fds.filter(QStringLiteral("anon_inode:[eventfd]")).size();
 }
 
+// A file that a package upgrade replaces on disk stays mapped (and open) as
+// it was; /proc then names it with this mark. That is not something the
+// program left behind.
+QString withoutDeletedMark(QString path)
+{
+    if (path.endsWith(QLatin1String(" (deleted)")))
+        path.chop(10);
+    return path;
+}
+
 // Every other descriptor by what it refers to (numbers may be reused).
 QStringList otherDescriptors(const QStringList& fds)
 {
     QStringList out;
     for (const QString& fd : fds)
         if (!fd.contains(QLatin1String("anon_inode:[eventfd]")))
-            out << fd.section(QStringLiteral(" -> "), 1);
+            out << withoutDeletedMark(fd.section(QStringLiteral(" -> "), 1));
     out.sort();
     return out;
 }
 
 // Mappings of files and devices (inode not 0): libraries, mapped files, and
-// on a real machine the V4L2 and ALSA buffers. Anonymous memory is counted
-// apart: glibc's arenas and thread stack cache, and the stacks of Qt's pool
-// threads, come and go with timing, not with what the program holds.
+// on a real machine the V4L2 and ALSA buffers, each by the file it maps
+// (device and inode, which a replacement on disk does not change), its
+// permissions and offset. Anonymous memory is counted apart: glibc's arenas
+// and thread stack cache, and the stacks of Qt's pool threads, come and go
+// with timing, not with what the program holds.
 QStringList fileMappings(int* anonymous = nullptr)
 {
     QStringList out;
@@ -77,7 +91,7 @@ QStringList fileMappings(int* anonymous = nullptr)
     for (const QString& line : ProcStats::mappings()) {
         const QStringList f = line.split(u' ', Qt::SkipEmptyParts);
         if (f.size() >= 6 && f[4] != QLatin1String("0"))
-            out << f.mid(5).join(u' ') + u' ' + f[1] + u' ' + f[2]; // path, permissions, offset
+            out << withoutDeletedMark(f.mid(5).join(u' ')) + u' ' + f[1] + u' ' + f[2] + u' ' + f[3] + u':' + f[4];
         else
             ++anon;
     }
@@ -108,6 +122,7 @@ class WindowCyclesTest : public QObject
 
 private slots:
     void initTestCase();
+    void mappingsCompared();
     void leavesNothingBehind();
 
 private:
@@ -170,6 +185,51 @@ void WindowCyclesTest::cycle(End how)
     QVERIFY2(ownThreads() == threadsBefore, qPrintable(diff(threadsBefore, ownThreads())));
     // A fresh event log per window, so that "play open" means this window's.
     QFile::remove(alsa.logPath());
+}
+
+// The comparison itself, on real mappings of this process: a file left
+// mapped is seen, a mapped file replaced on disk is not taken for one.
+void WindowCyclesTest::mappingsCompared()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("libkorvane-upgraded.so.1"));
+    auto write = [](const QString& p, char fill) {
+        QFile f(p);
+        return f.open(QIODevice::WriteOnly) && f.write(QByteArray(8192, fill)) == 8192;
+    };
+    QVERIFY(write(path, 'a'));
+    const QStringList before = fileMappings();
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    uchar* mapped = file.map(4096, 4096);
+    QVERIFY(mapped);
+    file.close(); // the mapping outlives the descriptor, as a library's does
+    const QStringList leftover = fileMappings();
+    QVERIFY2(leftover != before, "a mapping left behind went unseen");
+    QVERIFY(diff(before, leftover).contains(path));
+
+    // An upgrade writes the new file beside the old one and renames it over.
+    QVERIFY(write(path + QStringLiteral(".new"), 'b'));
+    QVERIFY(QFile::remove(path));
+    QVERIFY(QFile::rename(path + QStringLiteral(".new"), path));
+    bool marked = false;
+    for (const QString& line : ProcStats::mappings())
+        marked |= line.endsWith(path + QStringLiteral(" (deleted)"));
+    QVERIFY2(marked, "the kernel no longer marks a replaced file; the case below tests nothing");
+    QVERIFY2(fileMappings() == leftover, qPrintable(diff(leftover, fileMappings())));
+
+    // The same name mapped again is the new file: another mapping.
+    QFile again(path);
+    QVERIFY(again.open(QIODevice::ReadOnly));
+    uchar* second = again.map(4096, 4096);
+    QVERIFY(second);
+    QVERIFY(fileMappings() != leftover);
+    QVERIFY(again.unmap(second));
+
+    QVERIFY(file.unmap(mapped));
+    QVERIFY2(fileMappings() == before, qPrintable(diff(before, fileMappings())));
 }
 
 void WindowCyclesTest::leavesNothingBehind()

@@ -1,5 +1,6 @@
 #include "FakeV4L2.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -80,6 +81,11 @@ void FakeV4L2::pushFrame(const QByteArray& bytes, uint32_t flags)
     pending.push_back({bytes, flags});
     for (auto& [fd, node] : nodes)
         fill(node);
+    for (auto& [fd, node] : nodes)
+        if (node.cfg.live && node.streaming && !pending.empty()) {
+            lost += int(pending.size());
+            pending.clear();
+        }
     changed.notify_all();
 }
 
@@ -177,6 +183,12 @@ int FakeV4L2::framesPending() const
 {
     std::lock_guard lock(mutex);
     return int(pending.size());
+}
+
+int FakeV4L2::framesLost() const
+{
+    std::lock_guard lock(mutex);
+    return lost;
 }
 
 std::vector<int> FakeV4L2::openFlags() const
@@ -323,6 +335,7 @@ int FakeV4L2::doOpen(const char* path, int flags)
     Node node;
     node.path = path;
     node.cfg = dev->second;
+    node.openFlags = flags;
     nodes[fd] = std::move(node);
     record("open", path, fd, 0);
     return fd;
@@ -416,11 +429,22 @@ void FakeV4L2::fill(Node& node)
         } else {
             return;
         }
+        if (frame.field == V4L2_FIELD_ANY && node.field == V4L2_FIELD_ALTERNATE && node.fmt == V4L2_PIX_FMT_YUYV) {
+            // The picture's even rows are the top field, its odd rows the
+            // bottom one, which goes into the next buffer.
+            const qsizetype stride = qsizetype(rowBytes(node));
+            Frame top {{}, frame.flags, V4L2_FIELD_TOP}, bottom {{}, frame.flags, V4L2_FIELD_BOTTOM};
+            for (qsizetype row = 0; stride > 0 && row * stride < frame.bytes.size(); ++row)
+                (row % 2 ? bottom : top).bytes.append(frame.bytes.mid(row * stride, stride));
+            pending.push_front(std::move(bottom));
+            frame = std::move(top);
+        }
         const size_t n = std::min(size_t(frame.bytes.size()), b.length);
         if (b.mem)
             std::memcpy(b.mem, frame.bytes.constData(), n);
         b.bytesused = uint32_t(n);
         b.flags = frame.flags;
+        b.field = frame.field == V4L2_FIELD_ANY ? node.field : frame.field;
         b.queued = false;
         b.done = true;
         b.sequence = node.sequence++;
@@ -492,12 +516,16 @@ int FakeV4L2::doIoctl(int fd, unsigned long request, void* arg)
         if (fmt == node.cfg.formats.end() && !node.cfg.substituteFormat)
             return fail(EINVAL);
         node.fmt = fmt != node.cfg.formats.end() ? fmt->second : node.cfg.substituteFormat;
+        node.field = f->fmt.pix.field == V4L2_FIELD_ANY ? node.cfg.fieldForAny : node.cfg.answerField;
         node.width = node.cfg.answerWidth ? node.cfg.answerWidth : int(f->fmt.pix.width);
         node.height = node.cfg.answerHeight ? node.cfg.answerHeight : int(f->fmt.pix.height);
+        // A buffer that holds one field states the field's height.
+        if (node.field == V4L2_FIELD_ALTERNATE || node.field == V4L2_FIELD_TOP || node.field == V4L2_FIELD_BOTTOM)
+            node.height = std::max(node.height / 2, 1);
         f->fmt.pix.pixelformat = node.fmt;
         f->fmt.pix.width = uint32_t(node.width);
         f->fmt.pix.height = uint32_t(node.height);
-        f->fmt.pix.field = node.cfg.answerField;
+        f->fmt.pix.field = node.field;
         f->fmt.pix.bytesperline = rowBytes(node);
         f->fmt.pix.sizeimage = uint32_t(naturalSize(node));
         return ok();
@@ -514,7 +542,7 @@ int FakeV4L2::doIoctl(int fd, unsigned long request, void* arg)
                 return fail(EBUSY); // buffers still mapped
         node.bufs.clear();
         node.doneOrder.clear();
-        rb->count = rb->count == 0 ? 0 : node.cfg.buffersGranted;
+        rb->count = rb->count == 0 ? 0 : node.cfg.buffersGranted.value_or(std::clamp(rb->count, 2u, 32u));
         const size_t len = node.cfg.bufferLength ? node.cfg.bufferLength : naturalSize(node);
         node.bufs.resize(rb->count);
         for (Buf& b : node.bufs)
@@ -553,8 +581,24 @@ int FakeV4L2::doIoctl(int fd, unsigned long request, void* arg)
         if (!node.streaming)
             return fail(EINVAL);
         fill(node);
-        if (node.doneOrder.empty())
+        if (node.doneOrder.empty() && (node.openFlags & O_NONBLOCK))
             return fail(EAGAIN);
+        // Opened blocking: the driver waits until a buffer is filled, the
+        // device goes, streaming stops, or a signal interrupts the wait.
+        const unsigned interrupts = selectInterrupts;
+        while (node.doneOrder.empty()) {
+            if (node.cfg.autoFps > 0)
+                changed.wait_until(lock, node.nextAuto);
+            else
+                changed.wait(lock);
+            fill(node);
+            if (node.disconnected)
+                return fail(ENODEV);
+            if (!node.streaming)
+                return fail(EINVAL);
+            if (node.doneOrder.empty() && selectInterrupts != interrupts)
+                return fail(EINTR);
+        }
         const int i = node.doneOrder.front();
         node.doneOrder.pop_front();
         Buf& buf = node.bufs[size_t(i)];
@@ -562,7 +606,7 @@ int FakeV4L2::doIoctl(int fd, unsigned long request, void* arg)
         b->index = uint32_t(i);
         b->bytesused = buf.bytesused;
         b->sequence = buf.sequence;
-        b->field = node.cfg.answerField;
+        b->field = buf.field;
         b->length = uint32_t(buf.length);
         b->flags = V4L2_BUF_FLAG_MAPPED | buf.flags;
         return ok();
@@ -628,6 +672,11 @@ void* FakeV4L2::doMmap(void* addr, size_t length, int prot, int flags, int fd, o
     };
     if (int err = injected("mmap"))
         return fail(err);
+    // As the kernel has it: a mapping of a descriptor needs it open for
+    // reading, a shared writable one open for reading and writing.
+    const int access = node.openFlags & O_ACCMODE;
+    if (access == O_WRONLY || ((flags & MAP_SHARED) && (prot & PROT_WRITE) && access != O_RDWR))
+        return fail(EACCES);
     const off_t index = offset / kOffsetStep;
     if (offset % kOffsetStep || index < 0 || size_t(index) >= node.bufs.size()
         || length != node.bufs[size_t(index)].length || !(flags & MAP_SHARED))

@@ -25,7 +25,11 @@ namespace korvane::test {
 // A V4L2 capture driver in user space, installed at the system-call boundary
 // (open, close, ioctl, mmap, munmap, select) through korvane::setSysCalls.
 // It behaves like a memory-mapped streaming driver as far as the program
-// relies on one; everything a test may want to vary is a field of Device.
+// relies on one, and is as strict as the kernel where a program could get
+// it wrong: VIDIOC_DQBUF on a descriptor opened without O_NONBLOCK waits for
+// a filled buffer, a shared writable mapping needs a descriptor opened
+// read-write, a request for any field order gets fields. Everything a test
+// may want to vary is a field of Device.
 // Paths that are not registered, and descriptors that are not its own, go
 // to the real system.
 //
@@ -66,11 +70,20 @@ public:
         // sizeimage as S_FMT answers it; 0: what bytesPerLine and the height
         // make (for NV12 V4L2's rule: chroma at bytesperline * height).
         uint32_t sizeImage = 0;
-        uint32_t answerField = V4L2_FIELD_NONE; // field written back by S_FMT and DQBUF
+        // Field order written back by S_FMT to a request for V4L2_FIELD_NONE
+        // (or any other order but V4L2_FIELD_ANY), and to V4L2_FIELD_ANY. The
+        // latter defaults to what vivid's interlaced inputs give: fields in
+        // separate buffers, top and bottom in turn, each of half the height,
+        // which S_FMT then states as the height. A YUYV picture pushed to
+        // such a node is delivered as its two fields.
+        uint32_t answerField = V4L2_FIELD_NONE;
+        uint32_t fieldForAny = V4L2_FIELD_ALTERNATE;
         // The descriptor open() returns is at least this number (0: any);
         // select() cannot watch one at or above FD_SETSIZE.
         int descriptorFloor = 0;
-        unsigned buffersGranted = 4; // count written back by VIDIOC_REQBUFS
+        // Count written back by VIDIOC_REQBUFS; unset: the count asked for,
+        // within the 2 to 32 that videobuf2 drivers grant.
+        std::optional<unsigned> buffersGranted;
         size_t bufferLength = 0; // length of each buffer; 0: the format's natural size
         bool timePerFrame = true; // VIDIOC_G_PARM announces V4L2_CAP_TIMEPERFRAME
         v4l2_fract interval = {1, 30}; // frame interval stated by VIDIOC_G_PARM
@@ -81,6 +94,9 @@ public:
         // (in addition to frames fed with pushFrame). 0: none.
         int autoFps = 0;
         QByteArray autoFrame;
+        // A live source: a pushed frame that finds no buffer queued while the
+        // node streams is lost, as with a real driver, instead of waiting.
+        bool live = false;
     };
 
     // One call as the fake saw it, for checking the order of operations.
@@ -128,8 +144,9 @@ public:
     // observations (a signal, a log line) in order with the calls.
     void note(const std::string& what);
 
-    // Makes every select() that is waiting on a fake node right now return
-    // -1 with EINTR, as a signal delivered to the thread would.
+    // Makes every select() and blocking VIDIOC_DQBUF that is waiting on a
+    // fake node right now return -1 with EINTR, as a signal delivered to the
+    // thread would.
     void interruptSelect();
 
     // What the program did.
@@ -141,6 +158,7 @@ public:
     bool streaming() const;
     int framesDelivered() const; // frames written into buffers so far
     int framesPending() const; // pushed but not yet written
+    int framesLost() const; // pushed to a live source with no buffer queued
 
     // What the program asked for, over all nodes, in order: the flags of
     // every open() of a fake node, the count of every VIDIOC_REQBUFS, the
@@ -163,17 +181,21 @@ private:
         uint32_t bytesused = 0;
         uint32_t sequence = 0;
         uint32_t flags = 0;
+        uint32_t field = V4L2_FIELD_NONE;
     };
     struct Frame {
         QByteArray bytes;
         uint32_t flags = 0;
+        uint32_t field = V4L2_FIELD_ANY; // ANY: a whole picture as pushed; TOP, BOTTOM: one field of it
     };
     struct Node {
         std::string path;
         Device cfg;
+        int openFlags = 0;
         uint32_t fmt = 0;
+        uint32_t field = V4L2_FIELD_NONE; // as S_FMT answered
         int width = 0;
-        int height = 0;
+        int height = 0; // of a field where the answer was one
         std::vector<Buf> bufs;
         std::deque<int> doneOrder;
         bool streaming = false;
@@ -223,6 +245,7 @@ private:
     std::map<std::string, int> callCounts;
     std::vector<Call> log;
     int delivered = 0;
+    int lost = 0;
     std::function<void(const std::string&)> hook;
     unsigned selectInterrupts = 0;
     SysCalls table;

@@ -8,6 +8,9 @@
 #include <QFile>
 #include <QStringList>
 
+#include <algorithm>
+#include <unistd.h>
+
 namespace korvane::test {
 
 struct ProcStats {
@@ -53,6 +56,28 @@ struct ProcStats {
                     + (comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll()).trimmed() : QString());
         }
         return out;
+    }
+
+    // CPU time (user and system) of the thread called `name`, in seconds;
+    // -1 when there is none. With two of that name, the busier counts.
+    static double threadCpuSeconds(const QString& name)
+    {
+        double best = -1;
+        for (const QString& entry : threadNames()) {
+            if (entry.section(u' ', 1) != name)
+                continue;
+            QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(entry.section(u' ', 0, 0)));
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            // The name in parentheses may hold blanks; the fields after it do not.
+            const QByteArray line = stat.readAll();
+            const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() < 13)
+                continue;
+            const double ticks = double(fields[11].toLongLong() + fields[12].toLongLong());
+            best = std::max(best, ticks / double(sysconf(_SC_CLK_TCK)));
+        }
+        return best;
     }
 };
 

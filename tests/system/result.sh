@@ -2,10 +2,10 @@
 # One system case as a CTest test: reads the result that the VM run (vm.sh,
 # the fixture) left for it. Exit 0 pass, 1 fail, 77 skip (with the reason).
 set -u
+source "$(dirname "${BASH_SOURCE[0]}")/../support/skip.sh"
 results="$1" case="$2"
 if [[ -f "$results/vm.skip" ]]; then
-    echo "SKIP: no VM: $(cat "$results/vm.skip")"
-    exit 77
+    korvane_skip "no VM: $(cat "$results/vm.skip")"
 fi
 status="$results/cases/$case.status"
 log="$results/cases/$case.log"
@@ -23,6 +23,6 @@ for f in "$results/shots/$case"-*.png; do
 done
 case "$line" in
 pass*) exit 0 ;;
-skip*) echo "SKIP: ${line#skip: }"; exit 77 ;;
+skip*) korvane_skip "${line#skip: }" ;;
 *) exit 1 ;;
 esac

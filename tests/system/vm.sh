@@ -8,7 +8,8 @@
 # v4l2-ctl and alsa-utils without an image of its own.
 #
 # Exit status: 0 when the VM ran (whatever the cases said), 77 when this
-# machine cannot boot a VM (the reason is printed and kept in vm.skip).
+# machine cannot boot a VM (the reason is printed and kept in vm.skip); under
+# CI=true that is a failure (1), since CI is meant to run the system cases.
 #
 # Usage: vm.sh --build DIR --results DIR --cases "a b c" [--timeout SEC]
 # Without --timeout the VM gets the sum of the cases' own limits plus boot time.
@@ -42,9 +43,10 @@ boot_timeout="${KORVANE_VM_BOOT_TIMEOUT:-180}"
 rm -rf "$results"
 mkdir -p "$results/cases" "$results/shots"
 
+source "$here/../support/skip.sh"
 skip() {
-    echo "SKIP: $*" | tee "$results/vm.skip"
-    exit 77
+    echo "$*" >"$results/vm.skip"
+    korvane_skip "$*"
 }
 
 [[ -n "${KORVANE_SKIP_VM:-}" ]] && skip "KORVANE_SKIP_VM is set"
@@ -52,7 +54,11 @@ for tool in qemu-system-x86_64 cpio depmod modprobe timeout flock; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 busybox=/bin/busybox
-[[ -x "$busybox" ]] && "$busybox" --list 2>/dev/null | grep -qx switch_root || skip "busybox-static is not installed"
+# The list in full first: grep -q stops reading at the first match, and
+# busybox, which writes one name at a time, would then die of SIGPIPE and
+# fail the pipe.
+applets="$([[ -x "$busybox" ]] && "$busybox" --list 2>/dev/null)"
+grep -qx switch_root <<<"$applets" || skip "busybox-static is not installed"
 if ldd "$busybox" >/dev/null 2>&1; then
     skip "$busybox is dynamically linked (busybox-static is needed for the initramfs)"
 fi

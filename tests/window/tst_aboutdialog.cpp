@@ -88,7 +88,7 @@ class AboutDialogTest : public QObject
 private slots:
     void init();
     void cleanup();
-    void widgetTree();
+    void whatItShows();
     void layoutFits_data();
     void layoutFits();
     void readableOnEveryPalette_data();
@@ -121,12 +121,12 @@ void AboutDialogTest::cleanup()
     fake.reset();
 }
 
-void AboutDialogTest::widgetTree()
+// What a person reads, where they read it: the title and subtitle on top,
+// the seven facts as rows of key and value in this order, the key hint, and
+// the close button at the bottom right. Values can be selected to copy them.
+void AboutDialogTest::whatItShows()
 {
-    struct Row {
-        QString key, value;
-    };
-    const Row rows[] = {
+    const QList<QPair<QString, QString>> rows = {
         {"Version", "1.3.0"},
         {"Entwickler", "Brelund"},
         {"Projekt", "Projekt Wolmar"},
@@ -135,125 +135,72 @@ void AboutDialogTest::widgetTree()
         {"Video-API", "V4L2  ·  MJPEG / YUYV / NV12"},
         {"Audio-API", "ALSA"},
     };
+    const QString hintText = QStringLiteral(
+        "<small><b>F</b> &nbsp;Vollbild ein/aus &nbsp;&nbsp; <b>Esc</b> &nbsp;Zurück zu Einstellungen</small>");
 
     const bool ran = runAbout(*window, [&](QDialog* d) {
         auto finish = qScopeGuard([d] { d->reject(); });
-        QCOMPARE(d->parentWidget(), window.get());
-        QCOMPARE(d->windowType(), Qt::Dialog);
         QCOMPARE(d->windowTitle(), QStringLiteral("Über Korvane"));
         QVERIFY(d->isModal());
-        // 420 x 340, or larger where the font needs it (layoutFits).
-        QCOMPARE(d->width(), 420);
-        QVERIFY(d->height() >= 340);
+        QCOMPARE(d->parentWidget(), window.get()); // belongs to the video window
 
-        auto* outer = qobject_cast<QVBoxLayout*>(d->layout());
-        QVERIFY(outer);
-        QCOMPARE(outer->spacing(), 0);
-        QCOMPARE(outer->contentsMargins(), QMargins(0, 0, 0, 0));
-        QCOMPARE(outer->count(), 4);
-        QCOMPARE(outer->stretch(0), 0);
-        QCOMPARE(outer->stretch(1), 0);
-        QCOMPARE(outer->stretch(2), 1);
+        // Every text on the dialog, exactly, and nothing else.
+        auto find = [d](const QString& text) -> QLabel* {
+            for (QLabel* l : d->findChildren<QLabel*>())
+                if (l->text() == text && l->isVisible())
+                    return l;
+            return nullptr;
+        };
+        QStringList expected {"Korvane", "Live-Vorschau für HDMI-Grabber", hintText};
+        for (const auto& r : rows)
+            expected << r.first << r.second;
+        QStringList shown;
+        for (QLabel* l : d->findChildren<QLabel*>())
+            if (l->isVisible())
+                shown << l->text();
+        expected.sort();
+        shown.sort();
+        QCOMPARE(shown, expected);
+        const QList<QPushButton*> buttons = d->findChildren<QPushButton*>();
+        QCOMPARE(buttons.size(), 1);
+        QCOMPARE(buttons[0]->text(), QStringLiteral("Schließen"));
+        // The markup of the hint is rendered, not shown.
+        QVERIFY(find(hintText)->textFormat() != Qt::PlainText);
 
-        // Header band.
-        QWidget* header = outer->itemAt(0)->widget();
-        QVERIFY(header);
-        QCOMPARE(header->metaObject(), &QWidget::staticMetaObject);
-        QCOMPARE(header->parentWidget(), d);
-        QCOMPARE(header->minimumHeight(), 90);
-        QCOMPARE(header->maximumHeight(), 90);
-        auto* headerLayout = qobject_cast<QVBoxLayout*>(header->layout());
-        QVERIFY(headerLayout);
-        QCOMPARE(headerLayout->contentsMargins(), QMargins(24, 16, 24, 16));
-        QCOMPARE(headerLayout->count(), 2);
-        auto* title = qobject_cast<QLabel*>(headerLayout->itemAt(0)->widget());
-        auto* subtitle = qobject_cast<QLabel*>(headerLayout->itemAt(1)->widget());
-        QVERIFY(title && subtitle);
-        QCOMPARE(title->text(), QStringLiteral("Korvane"));
-        QCOMPARE(subtitle->text(), QStringLiteral("Live-Vorschau für HDMI-Grabber"));
-        for (int i = 0; i < 2; ++i) {
-            QCOMPARE(headerLayout->stretch(i), 0);
-            QCOMPARE(headerLayout->itemAt(i)->alignment(), Qt::Alignment());
-            QCOMPARE(headerLayout->itemAt(i)->widget()->parentWidget(), header);
+        // Top to bottom: title, subtitle, the rows in order, the hint, the button.
+        auto at = [d](QWidget* w) { return inDialog(w, d); };
+        QLabel* title = find("Korvane");
+        QLabel* subtitle = find("Live-Vorschau für HDMI-Grabber");
+        QVERIFY(at(title).bottom() < at(subtitle).top());
+        int above = at(subtitle).bottom();
+        QLabel* firstKey = find(rows[0].first);
+        QLabel* firstValue = find(rows[0].second);
+        for (const auto& r : rows) {
+            QLabel* key = find(r.first);
+            QLabel* value = find(r.second);
+            QVERIFY2(key && value, qPrintable(r.first));
+            // One row: the key left of its value, at the same height.
+            QVERIFY2(at(key).right() < at(value).left(), qPrintable(r.first));
+            QVERIFY2(std::abs(at(key).center().y() - at(value).center().y()) <= 2, qPrintable(r.first));
+            QVERIFY2(at(key).top() > above, qPrintable(r.first));
+            above = at(key).bottom();
+            // Keys in one column set flush right, values in one flush left.
+            QCOMPARE(at(key).right(), at(firstKey).right());
+            QCOMPARE(key->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignRight);
+            QCOMPARE(at(value).left(), at(firstValue).left());
         }
+        QVERIFY(at(find(hintText)).top() > above);
+        QVERIFY(at(buttons[0]).top() > at(find(hintText)).bottom());
+        QVERIFY(at(buttons[0]).right() > d->width() - 40);
+        QVERIFY(at(buttons[0]).bottom() > d->height() - 40);
 
-        // Upper separator.
-        auto* upper = qobject_cast<QFrame*>(outer->itemAt(1)->widget());
-        QVERIFY(upper);
-        QCOMPARE(upper->parentWidget(), d);
-        QCOMPARE(upper->frameShape(), QFrame::HLine);
-
-        // Content area with its grid.
-        QWidget* content = outer->itemAt(2)->widget();
-        QVERIFY(content);
-        QCOMPARE(content->metaObject(), &QWidget::staticMetaObject);
-        QCOMPARE(content->parentWidget(), d);
-        auto* grid = qobject_cast<QGridLayout*>(content->layout());
-        QVERIFY(grid);
-        QCOMPARE(grid->contentsMargins(), QMargins(24, 20, 24, 8));
-        QCOMPARE(grid->verticalSpacing(), 10);
-        QCOMPARE(grid->horizontalSpacing(), 16);
-        QCOMPARE(grid->columnMinimumWidth(0), 100);
-        QCOMPARE(grid->rowCount(), 9);
-        QCOMPARE(grid->columnCount(), 2);
-        for (int r = 0; r < 7; ++r) {
-            QLabel* key = labelAt(grid, r, 0);
-            QLabel* value = labelAt(grid, r, 1);
-            QVERIFY2(key && value, qPrintable(QString::number(r)));
-            QCOMPARE(key->text(), rows[r].key);
-            QCOMPARE(value->text(), rows[r].value);
-            QCOMPARE(key->parentWidget(), content);
-            QCOMPARE(value->parentWidget(), content);
-            QCOMPARE(key->alignment(), Qt::AlignRight | Qt::AlignVCenter);
-            QCOMPARE(value->textInteractionFlags(), Qt::TextSelectableByMouse);
-            QVERIFY(!(key->textInteractionFlags() & Qt::TextSelectableByMouse));
-            int row, column, rowSpan, columnSpan;
-            grid->getItemPosition(grid->indexOf(key), &row, &column, &rowSpan, &columnSpan);
-            QCOMPARE(QList<int>({row, column, rowSpan, columnSpan}), QList<int>({r, 0, 1, 1}));
-            grid->getItemPosition(grid->indexOf(value), &row, &column, &rowSpan, &columnSpan);
-            QCOMPARE(QList<int>({row, column, rowSpan, columnSpan}), QList<int>({r, 1, 1, 1}));
-            QCOMPARE(grid->itemAt(grid->indexOf(key))->alignment(), Qt::Alignment());
-            QCOMPARE(grid->itemAt(grid->indexOf(value))->alignment(), Qt::Alignment());
-        }
-
-        int row, column, rowSpan, columnSpan;
-        auto* lower = qobject_cast<QFrame*>(grid->itemAtPosition(7, 0)->widget());
-        QVERIFY(lower && !qobject_cast<QLabel*>(lower));
-        QCOMPARE(lower->parentWidget(), content);
-        QCOMPARE(lower->frameShape(), QFrame::HLine);
-        grid->getItemPosition(grid->indexOf(lower), &row, &column, &rowSpan, &columnSpan);
-        QCOMPARE(QList<int>({row, column, rowSpan, columnSpan}), QList<int>({7, 0, 1, 2}));
-
-        QLabel* hint = labelAt(grid, 8, 0);
-        QVERIFY(hint);
-        QCOMPARE(hint->parentWidget(), content);
-        QCOMPARE(hint->text(),
-            QStringLiteral("<small><b>F</b> &nbsp;Vollbild ein/aus &nbsp;&nbsp; <b>Esc</b> &nbsp;Zurück zu "
-                           "Einstellungen</small>"));
-        QCOMPARE(hint->textFormat(), Qt::AutoText);
-        QCOMPARE(hint->alignment(), Qt::Alignment(Qt::AlignCenter));
-        grid->getItemPosition(grid->indexOf(hint), &row, &column, &rowSpan, &columnSpan);
-        QCOMPARE(QList<int>({row, column, rowSpan, columnSpan}), QList<int>({8, 0, 1, 2}));
-
-        // Button row.
-        auto* buttons = qobject_cast<QHBoxLayout*>(outer->itemAt(3)->layout());
-        QVERIFY(buttons);
-        QCOMPARE(buttons->contentsMargins(), QMargins(24, 8, 24, 20));
-        QCOMPARE(buttons->count(), 2);
-        QVERIFY(buttons->itemAt(0)->spacerItem());
-        QCOMPARE(buttons->stretch(0), 0);
-        auto* close = qobject_cast<QPushButton*>(buttons->itemAt(1)->widget());
-        QVERIFY(close);
-        QCOMPARE(close->parentWidget(), d);
-        QCOMPARE(close->text(), QStringLiteral("Schließen"));
-        QVERIFY(close->isDefault());
-        QCOMPARE(close->minimumWidth(), 100); // wider only for a font whose text needs it (layoutFits)
-        QCOMPARE(close->maximumWidth(), 100);
-        // At the right edge, inside the row's margin.
-        QCOMPARE(inDialog(close, d).right(), d->width() - 24 - 1);
-
-        QCOMPARE(d->findChildren<QLabel*>().size(), 2 + 14 + 1);
-        QCOMPARE(d->findChildren<QPushButton*>().size(), 1);
+        // A value can be selected with the mouse to copy it; a key cannot.
+        QLabel* version = find("1.3.0");
+        QTest::mouseDClick(version, Qt::LeftButton, {}, QPoint(3, version->height() / 2));
+        QVERIFY(version->hasSelectedText());
+        QLabel* key = find("Version");
+        QTest::mouseDClick(key, Qt::LeftButton, {}, QPoint(key->width() - 3, key->height() / 2));
+        QVERIFY(!key->hasSelectedText());
     });
     QVERIFY(ran);
 }

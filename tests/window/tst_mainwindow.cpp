@@ -1,7 +1,9 @@
 #include "AudioThread.h"
 #include "CaptureThread.h"
+#include "Contrast.h"
 #include "FakeV4L2.h"
 #include "MainWindow.h"
+#include "StatusLine.h"
 #include "VideoWidget.h"
 
 #include <QAction>
@@ -18,6 +20,9 @@
 #include <memory>
 
 using korvane::test::FakeV4L2;
+using korvane::test::Legibility;
+using korvane::test::legibility;
+using korvane::test::shownStatus;
 
 namespace {
 
@@ -62,12 +67,15 @@ private slots:
     void cleanup();
 
     void construction();
+    void anySizeThePictureAllows();
     void captureThreadGetsDeviceAndRate();
     void statusLineAndTitle_data();
     void statusLineAndTitle();
     void errorShownThenReplacedByCaptureInfo();
     void audioErrorReachesStatusLine();
     void errorVanishesAfterEightSeconds();
+    void statusLineStaysThroughMenus_data();
+    void statusLineStaysThroughMenus();
     void keys_data();
     void keys();
     void otherKeysGoToBase();
@@ -124,33 +132,63 @@ void MainWindowTest::settleAudio(MainWindow& w)
 void MainWindowTest::construction()
 {
     auto w = open();
-    // Checked before any queued report can have arrived.
+    // Before the window is shown and before any report arrives: the device
+    // is already being read, and the caller shows the window.
+    QVERIFY(!w->isVisible());
     QCOMPARE(w->windowTitle(), QStringLiteral("Korvane"));
+    QCOMPARE(shownStatus(w->statusBar()), kDevicePart);
+    QVERIFY(fake->waitFor([&] { return fake->streaming(); }, std::chrono::seconds(5)));
+    QVERIFY(!w->audioThread); // no sound chosen, no sound pass-through
+
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     QCOMPARE(w->size(), QSize(1280, 720));
-    QCOMPARE(w->minimumSize(), QSize(0, 0));
-    QCOMPARE(w->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
-    QCOMPARE(w->statusBar()->currentMessage(), kDevicePart);
-    QVERIFY(!w->isVisible()); // the caller shows it
-    QVERIFY(!w->backToSettings);
-
-    QVERIFY(w->videoWidget);
-    QCOMPARE(w->centralWidget(), w->videoWidget);
-    QCOMPARE(w->videoWidget->parentWidget(), w.get());
-
-    // The capture thread is already running when the constructor returns.
-    QVERIFY(w->captureThread);
-    QCOMPARE(w->captureThread->parent(), w.get());
-    QVERIFY(w->captureThread->isRunning() || w->captureThread->isFinished());
-    QVERIFY(!w->audioThread);
-
+    // The menu bar reads "Hilfe" (Alt+H), with the one entry "Über Korvane".
     const QList<QAction*> menus = w->menuBar()->actions();
     QCOMPARE(menus.size(), 1);
     QCOMPARE(menus[0]->text(), QStringLiteral("&Hilfe"));
     QVERIFY(menus[0]->menu());
-    const QList<QAction*> items = menus[0]->menu()->actions();
-    QCOMPARE(items.size(), 1);
-    QCOMPARE(items[0]->text(), QStringLiteral("Über Korvane"));
-    QCOMPARE(items[0]->menuRole(), QAction::AboutRole);
+    QStringList entries;
+    for (QAction* item : menus[0]->menu()->actions())
+        entries << item->text();
+    QCOMPARE(entries, QStringList {QStringLiteral("Über Korvane")});
+
+    // The picture takes everything between the menu bar and the status line.
+    const QRect video(w->videoWidget->mapTo(w.get(), QPoint(0, 0)), w->videoWidget->size());
+    QCOMPARE(video.left(), 0);
+    QCOMPARE(video.width(), w->rect().width());
+    QCOMPARE(video.top(), w->menuBar()->geometry().bottom() + 1);
+    QCOMPARE(video.bottom() + 1, w->statusBar()->geometry().top());
+    QCOMPARE(w->statusBar()->geometry().bottom(), w->rect().bottom());
+
+    // The status line is readable: dark strokes, enough of them, in contrast.
+    const QImage bar = w->statusBar()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const Legibility l = legibility(bar, bar.rect());
+    QVERIFY2(l.ratio >= 4.5 && l.readable >= 100,
+        qPrintable(QStringLiteral("%1:1, %2 pixels").arg(l.ratio).arg(l.readable)));
+
+    QVERIFY(!w->backToSettings);
+}
+
+void MainWindowTest::anySizeThePictureAllows()
+{
+    // A grabber as udev names it, and a long status line with it.
+    const QString byId = QStringLiteral("/dev/v4l/by-id/usb-MACROSILICON_USB3.0_Video_20210623-video-index0");
+    fake->addDevice(byId.toStdString(), yuyvDevice());
+    auto w = open(byId);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QVERIFY(waitForCaptureInfo(*w));
+    emit w->captureThread->captureInfo(3840, 2160, 60, QStringLiteral("MJPG"));
+    QTRY_VERIFY(shownStatus(w->statusBar()).startsWith(QStringLiteral("3840×2160 @ 60fps  MJPG   ")));
+    QVERIFY(w->statusBar()->fontMetrics().horizontalAdvance(shownStatus(w->statusBar())) > 700);
+    // Down to the picture's own minimum of 640 x 360: the text sets no
+    // minimum width, it is cut at the window's edge.
+    w->resize(640, 480);
+    QTRY_COMPARE(w->size(), QSize(640, 480));
+    QVERIFY(korvane::test::inkWidth(w->statusBar()->grab().toImage()) > 500);
+    w->resize(1920, 1080);
+    QTRY_COMPARE(w->size(), QSize(1920, 1080));
 }
 
 void MainWindowTest::captureThreadGetsDeviceAndRate()
@@ -158,7 +196,7 @@ void MainWindowTest::captureThreadGetsDeviceAndRate()
     auto w = open(kDevice, {}, 25);
     QVERIFY(waitForCaptureInfo(*w));
     QCOMPARE(w->windowTitle(), QStringLiteral("Korvane  –  640×480 @ 25fps  YUYV"));
-    QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("640×480 @ 25fps  YUYV   ") + kDevicePart);
+    QCOMPARE(shownStatus(w->statusBar()), QStringLiteral("640×480 @ 25fps  YUYV   ") + kDevicePart);
     QVERIFY(fake->callNames(kDevice.toStdString()).contains(QStringLiteral("open")));
 }
 
@@ -194,6 +232,11 @@ void MainWindowTest::statusLineAndTitle_data()
         << "hw:%1,%2" << 720 << 576 << 25 << "YUYV"
         << "720×576 @ 25fps  YUYV   Video: /dev/v%2id%1eo   Audio: hw:%1,%2   [F] Vollbild   [Esc] Einstellungen"
         << "Korvane  –  720×576 @ 25fps  YUYV";
+    QTest::newRow("markup in the device identifiers")
+        << "/dev/<b>v</b>&amp;"
+        << "<i>mic</i>" << 640 << 480 << 30 << "YUYV"
+        << "640×480 @ 30fps  YUYV   Video: /dev/<b>v</b>&amp;   Audio: <i>mic</i>   [F] Vollbild   [Esc] Einstellungen"
+        << "Korvane  –  640×480 @ 30fps  YUYV";
     QTest::newRow("percent signs in the format")
         << kDevice << QString() << 800 << 600 << 15 << "%1%2"
         << "800×600 @ 15fps  %1%2   Video: /dev/video-fake0   Audio: –   [F] Vollbild   [Esc] Einstellungen"
@@ -218,9 +261,16 @@ void MainWindowTest::statusLineAndTitle()
     if (QTest::currentTestFailed())
         return;
 
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     emit w->captureThread->captureInfo(width, height, fps, format);
     QTRY_COMPARE(w->windowTitle(), title);
-    QTRY_COMPARE(w->statusBar()->currentMessage(), status);
+    QTRY_COMPARE(shownStatus(w->statusBar()), status);
+    // Painted as it reads, character for character: as wide as the font
+    // draws exactly this text (markup taken for markup would be narrower).
+    const int drawn = korvane::test::inkWidth(w->statusBar()->grab().toImage());
+    const int wanted = w->statusBar()->fontMetrics().tightBoundingRect(status).width();
+    QVERIFY2(std::abs(drawn - wanted) <= 4, qPrintable(QStringLiteral("%1 px drawn, %2 px wanted").arg(drawn).arg(wanted)));
 }
 
 void MainWindowTest::errorShownThenReplacedByCaptureInfo()
@@ -233,7 +283,7 @@ void MainWindowTest::errorShownThenReplacedByCaptureInfo()
     const QString msg = QStringLiteral("Kann \"/dev/x\" nicht öffnen: Gerät\tweg");
     QTest::ignoreMessage(QtWarningMsg, "[Error] \"Kann \\\"/dev/x\\\" nicht öffnen: Gerät\\tweg\"");
     emit w->captureThread->errorOccurred(msg);
-    QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("⚠  ") + msg);
+    QTRY_COMPARE(shownStatus(w->statusBar()), QStringLiteral("⚠  ") + msg);
     QCOMPARE(w->windowTitle(), title);
 
     // Nothing is stopped by an error: the thread still streams, the window stays.
@@ -244,14 +294,14 @@ void MainWindowTest::errorShownThenReplacedByCaptureInfo()
 
     emit w->captureThread->captureInfo(800, 600, 25, QStringLiteral("NV12"));
     QTRY_COMPARE(w->windowTitle(), QStringLiteral("Korvane  –  800×600 @ 25fps  NV12"));
-    QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("800×600 @ 25fps  NV12   ") + kDevicePart);
+    QCOMPARE(shownStatus(w->statusBar()), QStringLiteral("800×600 @ 25fps  NV12   ") + kDevicePart);
 }
 
 void MainWindowTest::audioErrorReachesStatusLine()
 {
     auto w = open(kDevice, kNoSuchPcm);
     QVERIFY(w->audioThread);
-    QCOMPARE(w->audioThread->parent(), w.get());
+    QVERIFY(!w->audioThread->parent());
     QVERIFY(waitForCaptureInfo(*w));
     settleAudio(*w);
     if (QTest::currentTestFailed())
@@ -260,7 +310,7 @@ void MainWindowTest::audioErrorReachesStatusLine()
     const QString msg = QStringLiteral("Audio-Playback konnte nicht geöffnet werden: Test");
     QTest::ignoreMessage(QtWarningMsg, "[Error] \"Audio-Playback konnte nicht geöffnet werden: Test\"");
     emit w->audioThread->errorOccurred(msg);
-    QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("⚠  ") + msg);
+    QTRY_COMPARE(shownStatus(w->statusBar()), QStringLiteral("⚠  ") + msg);
     QVERIFY(w->audioThread); // an audio failure stops nothing either
     QVERIFY(w->captureThread->isRunning());
 }
@@ -274,14 +324,91 @@ void MainWindowTest::errorVanishesAfterEightSeconds()
     QElapsedTimer clock;
     clock.start();
     emit w->captureThread->errorOccurred(QStringLiteral("weg"));
-    QTRY_COMPARE(w->statusBar()->currentMessage(), QStringLiteral("⚠  weg"));
+    QTRY_COMPARE(shownStatus(w->statusBar()), QStringLiteral("⚠  weg"));
     QTest::qWait(6000 - int(clock.elapsed()));
-    QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("⚠  weg"));
-    QTRY_COMPARE_WITH_TIMEOUT(w->statusBar()->currentMessage(), QString(), 3000);
+    QCOMPARE(shownStatus(w->statusBar()), QStringLiteral("⚠  weg"));
+    QTRY_COMPARE_WITH_TIMEOUT(shownStatus(w->statusBar()), QString(), 3000);
     QVERIFY(clock.elapsed() >= 7500);
     // The device part does not come back by itself.
     QTest::qWait(300);
-    QCOMPARE(w->statusBar()->currentMessage(), QString());
+    QCOMPARE(shownStatus(w->statusBar()), QString());
+}
+
+void MainWindowTest::statusLineStaysThroughMenus_data()
+{
+    // What is done with the help menu, separated by blanks: "A-H" Alt+H,
+    // "Click" a click on "Hilfe", "Down" moves to the entry, "Hover" puts
+    // the mouse on the entry, "Esc". error: an error is on the line first.
+    QTest::addColumn<QString>("presses");
+    QTest::addColumn<bool>("error");
+
+    QTest::newRow("Alt+H, Esc") << "A-H Esc" << false;
+    QTest::newRow("Alt+H, Esc, Alt+H, Esc") << "A-H Esc A-H Esc" << false;
+    QTest::newRow("click on Hilfe, Esc") << "Click Esc" << false;
+    QTest::newRow("click on Hilfe twice") << "Click Click" << false;
+    QTest::newRow("Alt+H, entry highlighted, Esc") << "A-H Down Esc" << false;
+    QTest::newRow("click on Hilfe, mouse on the entry, Esc") << "Click Hover Esc" << false;
+    QTest::newRow("error on the line, Alt+H, Esc") << "A-H Esc" << true;
+    QTest::newRow("error on the line, click on Hilfe twice") << "Click Click" << true;
+}
+
+void MainWindowTest::statusLineStaysThroughMenus()
+{
+    QFETCH(QString, presses);
+    QFETCH(bool, error);
+
+    auto w = open();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    QVERIFY(waitForCaptureInfo(*w));
+    QString expected = QStringLiteral("640×480 @ 30fps  YUYV   ") + kDevicePart;
+    if (error) {
+        expected = QStringLiteral("⚠  Gerät weg");
+        QTest::ignoreMessage(QtWarningMsg, "[Error] \"Gerät weg\"");
+        emit w->captureThread->errorOccurred(QStringLiteral("Gerät weg"));
+    }
+    QTRY_COMPARE(shownStatus(w->statusBar()), expected);
+    QStatusBar* bar = w->statusBar();
+    const QImage before = bar->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // Readable: dark strokes on the bar, in contrast to it.
+    const Legibility l = legibility(before, before.rect());
+    QVERIFY2(l.ratio >= 4.5 && l.readable >= 100,
+        qPrintable(QStringLiteral("%1:1, %2 pixels").arg(l.ratio).arg(l.readable)));
+
+    QAction* help = w->menuBar()->actions().value(0);
+    QVERIFY(help && help->menu());
+    bool sawMenu = false;
+    for (const QString& p : presses.split(u' ')) {
+        QWindow* target = QGuiApplication::focusWindow() ? QGuiApplication::focusWindow() : w->windowHandle();
+        if (p == u"A-H") {
+            QTest::keyClick(target, Qt::Key_H, Qt::AltModifier);
+        } else if (p == u"Click") {
+            const QPoint at = w->menuBar()->actionGeometry(help).center();
+            QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {}, w->menuBar()->mapTo(w.get(), at));
+        } else if (p == u"Down") {
+            QTest::keyClick(target, Qt::Key_Down);
+        } else if (p == u"Hover") {
+            QMenu* menu = help->menu();
+            const QPoint at = menu->actionGeometry(menu->actions().value(0)).center();
+            QTest::mouseMove(menu->windowHandle(), at);
+        } else {
+            QTest::keyClick(target, Qt::Key_Escape);
+        }
+        QCoreApplication::processEvents();
+        const bool open = qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr;
+        sawMenu |= open;
+        // While the menu is open, too, the line keeps its text.
+        QVERIFY2(shownStatus(bar) == expected, qPrintable(p + QStringLiteral(": ") + shownStatus(bar)));
+    }
+    QVERIFY(sawMenu);
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+    QCOMPARE(shownStatus(bar), expected);
+    // On screen as before the menu, pixel for pixel, and still a moment later.
+    QCOMPARE(bar->grab().toImage().convertToFormat(QImage::Format_RGB32), before);
+    QTest::qWait(500);
+    QCOMPARE(bar->grab().toImage().convertToFormat(QImage::Format_RGB32), before);
+    QVERIFY(w->isVisible());
+    QVERIFY(!w->backToSettings);
 }
 
 void MainWindowTest::keys_data()
@@ -476,9 +603,10 @@ void MainWindowTest::closeStopsThreadsBeforeHiding()
     } seen;
     std::atomic<bool> captureRunEnded {false};
     connect(
-        w->captureThread, &QThread::finished, w->captureThread, [&] { captureRunEnded = true; }, Qt::DirectConnection);
-    QPointer<AudioThread> audioThread = w->audioThread;
-    connect(w->captureThread, &QObject::destroyed, this, [&] {
+        w->captureThread.get(), &QThread::finished, w->captureThread.get(), [&] { captureRunEnded = true; },
+        Qt::DirectConnection);
+    QPointer<AudioThread> audioThread = w->audioThread.get();
+    connect(w->captureThread.get(), &QObject::destroyed, this, [&] {
         seen.order << QStringLiteral("capture");
         seen.captureFinished = captureRunEnded;
         seen.visibleAtCaptureStop = w->isVisible();
@@ -487,7 +615,7 @@ void MainWindowTest::closeStopsThreadsBeforeHiding()
         seen.audioAliveAtCaptureStop = !audioThread.isNull();
     });
     if (w->audioThread)
-        connect(w->audioThread, &QObject::destroyed, this, [&] {
+        connect(w->audioThread.get(), &QObject::destroyed, this, [&] {
             seen.order << QStringLiteral("audio");
             seen.visibleAtAudioStop = w->isVisible();
         });
@@ -528,8 +656,8 @@ void MainWindowTest::destroyWithoutCloseStopsThreads()
 {
     auto w = open(kDevice, kNoSuchPcm);
     QVERIFY(fake->waitFor([&] { return fake->streaming(); }, std::chrono::seconds(5)));
-    QPointer<CaptureThread> capture = w->captureThread;
-    QPointer<AudioThread> audio = w->audioThread;
+    QPointer<CaptureThread> capture = w->captureThread.get();
+    QPointer<AudioThread> audio = w->audioThread.get();
     QStringList order;
     connect(capture, &QObject::destroyed, this, [&] { order << QStringLiteral("capture"); });
     connect(audio, &QObject::destroyed, this, [&] { order << QStringLiteral("audio"); });

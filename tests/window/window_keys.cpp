@@ -2,10 +2,12 @@
 // (xdotool, through XTEST) in a real X server with a window manager, which
 // hands the keyboard to the window and makes full screen cover the screen.
 // After a tap of Alt, or a menu opened with Alt+H and closed with Esc, the
-// menu bar has the keyboard; F and Esc must still do what they mean. Run
-// through xvfb-run.sh and wm-run.sh.
+// menu bar has the keyboard; F and Esc must still do what they mean. The
+// status line keeps its text through the help menu, as the X server's own
+// frame buffer shows it. Run through xvfb-run.sh and wm-run.sh.
 #include "FakeV4L2.h"
 #include "MainWindow.h"
+#include "StatusLine.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -15,11 +17,13 @@
 #include <QMenuBar>
 #include <QProcess>
 #include <QScreen>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 using korvane::test::FakeV4L2;
 
@@ -33,7 +37,8 @@ void check(bool ok, const QString& what)
     failures += !ok;
 }
 
-// One press (xdotool key names, several separated by blanks) and what it
+// One press (xdotool key names, several separated by blanks; or a whole
+// xdotool command line starting with "mousemove" or "sleep") and what it
 // must lead to.
 struct Step {
     QString keys;
@@ -60,8 +65,10 @@ bool runSteps(const QString& scenario, const QList<Step>& steps)
         if (!sent) {
             sent = true;
             clock.restart();
-            xdotool.start(QStringLiteral("xdotool"),
-                QStringList {"key", "--delay", "80"} + step.keys.split(u' ', Qt::SkipEmptyParts));
+            const QStringList words = step.keys.split(u' ', Qt::SkipEmptyParts);
+            const bool command = step.keys.startsWith(QLatin1String("mousemove"))
+                || step.keys.startsWith(QLatin1String("sleep"));
+            xdotool.start(QStringLiteral("xdotool"), command ? words : QStringList {"key", "--delay", "80"} + words);
             return;
         }
         if (xdotool.state() != QProcess::NotRunning)
@@ -96,6 +103,23 @@ void scenario(const QString& name, const std::function<QList<Step>(MainWindow&)>
     if (active)
         runSteps(name, steps(w));
     w.close();
+}
+
+// Dark pixels in the status strip as the X server shows it: ImageMagick
+// reads the server's frame buffer, not what the toolkit meant to draw.
+int statusStripDark(MainWindow& w)
+{
+    QStatusBar* bar = w.statusBar();
+    const QRect r(bar->mapToGlobal(QPoint(0, 0)), bar->size());
+    QProcess import;
+    import.start(QStringLiteral("import"),
+        {"-window", "root", "-crop", QStringLiteral("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()),
+            "+repage", "png:-"});
+    if (!import.waitForFinished(20000) || import.exitCode() != 0)
+        return -1;
+    QImage strip;
+    strip.loadFromData(import.readAllStandardOutput(), "PNG");
+    return korvane::test::darkPixels(strip);
 }
 
 } // namespace
@@ -168,6 +192,46 @@ int main(int argc, char** argv)
             {"Return", "the about dialog is open", aboutOpen},
             {"Escape", "only the dialog closed",
                 [&] { return !QApplication::activeModalWidget() && normal(w) && !w.backToSettings; }},
+            {"Escape", "back to the dialog", [&] { return backToDialog(w); }},
+        };
+    });
+
+    scenario(QStringLiteral("status line through the help menu"), [&](MainWindow& w) {
+        const bool reported = QTest::qWaitFor(
+            [&] { return korvane::test::shownStatus(w.statusBar()).startsWith(QStringLiteral("640×480 @ 30fps")); },
+            10000);
+        check(reported, QStringLiteral("status line: capture reported"));
+        QTest::qWait(300);
+        const int before = statusStripDark(w);
+        check(before > 300, QStringLiteral("status line: text on screen before the menu (%1 dark pixels)").arg(before));
+        // As before, give or take a cursor or a repaint in progress.
+        auto kept = [&w, before](const QString& what) {
+            auto shown = std::make_shared<int>(-2); // the figure last printed
+            return [&w, before, what, shown] {
+                const int now = statusStripDark(w);
+                if (now != *shown)
+                    std::fprintf(stderr, "      %s: %d dark pixels (before the menu %d)\n", qPrintable(what), now, before);
+                *shown = now;
+                return std::abs(now - before) <= before / 20;
+            };
+        };
+        const QPoint hilfe
+            = w.menuBar()->mapToGlobal(w.menuBar()->actionGeometry(w.menuBar()->actions().value(0)).center());
+        const QString click = QStringLiteral("mousemove %1 %2 click 1").arg(hilfe.x()).arg(hilfe.y());
+        auto menuKept = [menuOpen, kept](const QString& what) {
+            auto k = kept(what);
+            return [menuOpen, k] { return menuOpen() && k(); };
+        };
+        auto closedKept = [&w, normal, kept](const QString& what) {
+            auto k = kept(what);
+            return [&w, normal, k] { return normal(w) && k(); };
+        };
+        return QList<Step> {
+            {"alt+h", "the help menu is open, the status line keeps its text", menuKept("Alt+H, menu open")},
+            {"Escape", "menu closed, the status line as before", closedKept("Alt+H, Esc")},
+            {"sleep 2", "two seconds later, still", closedKept("2 s later")},
+            {click, "a click on Hilfe opens the menu, the status line keeps its text", menuKept("click, menu open")},
+            {click, "a second click closes it, the status line as before", closedKept("second click")},
             {"Escape", "back to the dialog", [&] { return backToDialog(w); }},
         };
     });

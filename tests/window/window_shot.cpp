@@ -5,6 +5,7 @@
 // stay in the directory given as the only argument.
 #include "Contrast.h"
 #include "FakeV4L2.h"
+#include "StatusLine.h"
 #include "MainWindow.h"
 #include "VideoWidget.h"
 
@@ -201,8 +202,8 @@ void checkWindow(MainWindow& w, const QString& dir)
     // Status line and menu bar: on screen, as the widgets render them, with text.
     QStatusBar* status = w.statusBar();
     check(status->isVisible(), QStringLiteral("status bar visible"));
-    check(status->currentMessage().startsWith(QStringLiteral("640×480 @ 30fps  YUYV   Video: /dev/video0")),
-        QStringLiteral("status text: ") + status->currentMessage());
+    check(korvane::test::shownStatus(status).startsWith(QStringLiteral("640×480 @ 30fps  YUYV   Video: /dev/video0")),
+        QStringLiteral("status text: ") + korvane::test::shownStatus(status));
     const QRect statusArea(status->mapToGlobal(QPoint(0, 0)), status->size());
     check(statusArea.top() > area.bottom(), QStringLiteral("status line below the picture"));
     check(inkPixels(shot, statusArea) > 200, QStringLiteral("status line shows text"));

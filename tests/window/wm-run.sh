@@ -2,12 +2,11 @@
 # Runs a command under a window manager (Openbox) on the X server named by
 # DISPLAY; meant to run inside xvfb-run.sh. The manager hands out the
 # keyboard focus and makes full screen really cover the screen, as on a
-# desktop. Exit status 77 (skipped) when Openbox is missing.
+# desktop. Exit status 77 (skipped) when Openbox is missing; a
+# failure under CI=true.
 set -uo pipefail
-if ! command -v openbox >/dev/null; then
-  echo "skipped: openbox not installed (scripts/deps.sh test installs it)"
-  exit 77
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/../support/skip.sh"
+command -v openbox >/dev/null || korvane_skip "openbox not installed (scripts/deps.sh test installs it)"
 
 tmp="$(mktemp -d)"
 wm=""

@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
 # Runs a command against a private Xvfb server with the xcb platform. The
 # server picks a free display itself (-displayfd), so runs can overlap.
-# Exit status 77 (skipped) when the X tools are missing.
+# Exit status 77 (skipped) when the X tools are missing; a failure under CI=true.
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../support/skip.sh"
 for tool in Xvfb import xdotool; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool not installed (scripts/deps.sh test installs it)"
-    exit 77
-  fi
+  command -v "$tool" >/dev/null || korvane_skip "$tool not installed (scripts/deps.sh test installs it)"
 done
 
 tmp="$(mktemp -d)"
