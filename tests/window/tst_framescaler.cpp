@@ -148,8 +148,6 @@ private slots:
     void alphaComposedOverBlack();
     void sharedPictureIsNeverOverwritten();
     void nullInputs();
-    void partsAreCropsOfTheWhole_data();
-    void partsAreCropsOfTheWhole();
 };
 
 void FrameScalerTest::exactAtOwnSize_data()
@@ -395,51 +393,6 @@ void FrameScalerTest::nullInputs()
     picture = natural({16, 9});
     scaler.scale(natural({16, 9}), {0, 9}, picture);
     QVERIFY(picture.isNull());
-}
-
-void FrameScalerTest::partsAreCropsOfTheWhole_data()
-{
-    QTest::addColumn<QImage>("frame");
-    QTest::addColumn<QSize>("to");
-    QTest::newRow("1:1 RGB888, in bands") << noise({3840, 2160}) << QSize(3840, 2160);
-    QTest::newRow("1:1 RGB32") << natural({640, 360}, QImage::Format_RGB32) << QSize(640, 360);
-    QTest::newRow("halved onto the size, in bands") << noise({3840, 2160}) << QSize(1920, 1080);
-    QTest::newRow("halved twice, then bilinear") << natural({3840, 2160}) << QSize(800, 450);
-    QTest::newRow("RGB32 halved onto the size") << natural({1280, 720}, QImage::Format_RGB32) << QSize(640, 360);
-    QTest::newRow("enlarged, in bands") << natural({1920, 1080}) << QSize(3840, 2160);
-    QTest::newRow("1.5x smaller") << natural({1920, 1080}) << QSize(1280, 720);
-}
-
-// Scaled into someone else's pixels, with rows padded, the picture partly
-// beyond their edge and only a region asked for: the region shows exactly
-// that part of the whole picture, every other pixel keeps its colour.
-void FrameScalerTest::partsAreCropsOfTheWhole()
-{
-    QFETCH(QImage, frame);
-    QFETCH(QSize, to);
-    const QImage whole = scaled(frame, to);
-    const QRgb untouched = qRgb(255, 0, 255);
-    QImage device(to.width() - 20, to.height() + 9, QImage::Format_ARGB32_Premultiplied);
-    const qsizetype padded = device.bytesPerLine() + 64;
-    std::vector<uchar> pixels(size_t(padded) * size_t(device.height()));
-    QImage view(pixels.data(), device.width(), device.height(), padded, QImage::Format_ARGB32_Premultiplied);
-    view.fill(untouched);
-    const QRect area(QPoint(-37, 11), to);
-    const QRegion only = QRegion(0, 0, view.width() / 2, view.height() * 2 / 3) + QRegion(view.width() - 50, 0, 60, 30);
-    FrameScaler scaler;
-    QVERIFY(scaler.scaleInto(frame, {pixels.data(), padded, view.size()}, area, only));
-    const QRegion written = only & area & view.rect();
-    for (int y = 0; y < view.height(); ++y)
-        for (int x = 0; x < view.width(); ++x) {
-            const QRgb expected
-                = written.contains(QPoint(x, y)) ? whole.pixel(QPoint(x, y) - area.topLeft()) : untouched;
-            if (view.pixel(x, y) != expected)
-                QFAIL(qPrintable(QStringLiteral("(%1,%2): %3, expected %4")
-                                     .arg(x)
-                                     .arg(y)
-                                     .arg(view.pixel(x, y), 8, 16)
-                                     .arg(expected, 8, 16)));
-        }
 }
 
 QTEST_MAIN(FrameScalerTest)

@@ -3,7 +3,9 @@
 // a fractional one, in part, and through the painter where the device is
 // anything else. Everywhere the picture is what the scaling formula gives,
 // the letterbox bands are black, and nothing outside the painted region
-// changes.
+// changes. Beneath it, FrameScaler writing parts of a picture into someone
+// else's pixels.
+#include "FrameScaler.h"
 #include "SeparableFrame.h"
 #include "VideoWidget.h"
 
@@ -99,6 +101,18 @@ QString verify(const QImage& img, const QRegion& painted, QRect picture, const S
     return frame.check(img, painted, picture);
 }
 
+QImage noise(QSize size, QImage::Format format = QImage::Format_RGB888)
+{
+    QImage img(size, QImage::Format_RGB888);
+    QRandomGenerator rng(11);
+    for (int y = 0; y < img.height(); ++y) {
+        uchar* line = img.scanLine(y);
+        for (int x = 0; x < 3 * img.width(); ++x)
+            line[x] = uchar(rng.bounded(256));
+    }
+    return img.convertToFormat(format);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Kind)
@@ -114,6 +128,8 @@ private slots:
     void partialPaintsWriteOnlyTheirRegion();
     void fractionalRatioLeavesNothingUnpainted_data();
     void fractionalRatioLeavesNothingUnpainted();
+    void scaledPartsAreCropsOfTheWhole_data();
+    void scaledPartsAreCropsOfTheWhole();
 };
 
 void VideoWidgetDevicesTest::pictureAsTheFormulaSays_data()
@@ -261,6 +277,52 @@ void VideoWidgetDevicesTest::fractionalRatioLeavesNothingUnpainted()
             }
             if (fault)
                 QFAIL(qPrintable(QStringLiteral("(%1,%2): %3").arg(x).arg(y).arg(QLatin1String(fault))));
+        }
+}
+
+void VideoWidgetDevicesTest::scaledPartsAreCropsOfTheWhole_data()
+{
+    QTest::addColumn<QImage>("frame");
+    QTest::addColumn<QSize>("to");
+    QTest::newRow("1:1 RGB888, in bands") << noise({3840, 2160}) << QSize(3840, 2160);
+    QTest::newRow("1:1 RGB32") << noise({640, 360}, QImage::Format_RGB32) << QSize(640, 360);
+    QTest::newRow("halved onto the size, in bands") << noise({3840, 2160}) << QSize(1920, 1080);
+    QTest::newRow("RGB32 halved onto the size") << noise({1280, 720}, QImage::Format_RGB32) << QSize(640, 360);
+    QTest::newRow("halved twice, then bilinear") << SeparableFrame({3840, 2160}, 1).image() << QSize(800, 450);
+    QTest::newRow("enlarged, in bands") << SeparableFrame({1920, 1080}, 2).image() << QSize(3840, 2160);
+    QTest::newRow("1.5x smaller") << noise({1920, 1080}) << QSize(1280, 720);
+}
+
+// Scaled into someone else's pixels, with rows padded, the picture partly
+// beyond their edge and only a region asked for: the region shows exactly
+// that part of the whole picture, every other pixel keeps its colour.
+void VideoWidgetDevicesTest::scaledPartsAreCropsOfTheWhole()
+{
+    QFETCH(QImage, frame);
+    QFETCH(QSize, to);
+    FrameScaler scaler;
+    QImage whole;
+    scaler.scale(frame, to, whole);
+    QCOMPARE(whole.size(), to);
+    const QSize size(to.width() - 20, to.height() + 9);
+    const qsizetype padded = 4 * qsizetype(size.width()) + 64;
+    std::vector<uchar> pixels(size_t(padded) * size_t(size.height()));
+    QImage view(pixels.data(), size.width(), size.height(), padded, QImage::Format_ARGB32_Premultiplied);
+    view.fill(kUntouched);
+    const QRect area(QPoint(-37, 11), to);
+    const QRegion only = QRegion(0, 0, size.width() / 2, size.height() * 2 / 3) + QRegion(size.width() - 50, 0, 60, 30);
+    QVERIFY(FrameScaler().scaleInto(frame, {pixels.data(), padded, size}, area, only));
+    const QRegion written = only & area & view.rect();
+    for (int y = 0; y < view.height(); ++y)
+        for (int x = 0; x < view.width(); ++x) {
+            const QRgb expected
+                = written.contains(QPoint(x, y)) ? whole.pixel(QPoint(x, y) - area.topLeft()) : kUntouched;
+            if (view.pixel(x, y) != expected)
+                QFAIL(qPrintable(QStringLiteral("(%1,%2): %3, expected %4")
+                                     .arg(x)
+                                     .arg(y)
+                                     .arg(view.pixel(x, y), 8, 16)
+                                     .arg(expected, 8, 16)));
         }
 }
 
