@@ -124,6 +124,18 @@ void FrameScaler::scale(const QImage& source, QSize target, QImage& picture)
         picture = QImage();
 }
 
+void FrameScaler::copyInto(const QImage& picture, const Target& target, QRect area, const QRegion& only)
+{
+    if (picture.size() != area.size() || picture.depth() != 32 || !target.bits)
+        return;
+    inBands(only & area & QRect(QPoint(), target.size), [&](QRect part) {
+        const QPoint in = part.topLeft() - area.topLeft();
+        for (int y = 0; y < part.height(); ++y)
+            std::memcpy(pixel(target, part.left(), part.top() + y), picture.constScanLine(in.y() + y) + 4 * in.x(),
+                4 * size_t(part.width()));
+    });
+}
+
 bool FrameScaler::scaleInto(const QImage& source, const Target& target, QRect area, const QRegion& only)
 {
     if (source.isNull() || area.isEmpty() || !target.bits)
@@ -139,18 +151,15 @@ bool FrameScaler::scaleInto(const QImage& source, const Target& target, QRect ar
         const QImage rgb = packed ? source : asRgb32(source);
         if (rgb.isNull())
             return false;
-        inBands(parts, [&](QRect part) {
-            const QPoint in = part.topLeft() - area.topLeft();
-            uchar* out = pixel(target, part.left(), part.top());
-            if (packed) {
-                libyuv::RAWToARGB(rgb.constScanLine(in.y()) + 3 * in.x(), int(rgb.bytesPerLine()), out,
-                    int(target.bytesPerLine), part.width(), part.height());
-                return;
-            }
-            for (int y = 0; y < part.height(); ++y)
-                std::memcpy(out + y * target.bytesPerLine, rgb.constScanLine(in.y() + y) + 4 * in.x(),
-                    4 * size_t(part.width()));
-        });
+        if (packed) {
+            inBands(parts, [&](QRect part) {
+                const QPoint in = part.topLeft() - area.topLeft();
+                libyuv::RAWToARGB(rgb.constScanLine(in.y()) + 3 * in.x(), int(rgb.bytesPerLine()),
+                    pixel(target, part.left(), part.top()), int(target.bytesPerLine), part.width(), part.height());
+            });
+        } else {
+            copyInto(rgb, target, area, parts);
+        }
         return true;
     }
 

@@ -51,6 +51,11 @@ public:
     // null source, an empty area or when memory runs short.
     bool scaleInto(const QImage& source, const Target& target, QRect area, const QRegion& only);
 
+    // Copies `picture` (32 bits per pixel, of area.size()) 1:1 into the
+    // pixels of `target` that lie in `area` and in `only`, in bands where
+    // they are many.
+    void copyInto(const QImage& picture, const Target& target, QRect area, const QRegion& only);
+
 private:
     void bilinear(const QImage& from, const Target& target, QRect area, const QRegion& parts);
     void inBands(const QRegion& parts, const std::function<void(QRect)>& work);

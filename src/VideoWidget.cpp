@@ -153,12 +153,7 @@ bool VideoWidget::drawPicture(const FrameScaler::Target& target, QRect area, con
     }
     if (picture.isNull())
         return false;
-    for (const QRect& r : parts) {
-        const QPoint in = r.topLeft() - area.topLeft();
-        for (int y = 0; y < r.height(); ++y)
-            std::memcpy(pixel(target, r.left(), r.top() + y), picture.constScanLine(in.y() + y) + 4 * in.x(),
-                4 * size_t(r.width()));
-    }
+    scaler.copyInto(picture, target, area, parts);
     return true;
 }
 
