@@ -38,11 +38,17 @@ QImage makeFrame(QSize size)
     return img;
 }
 
-const QImage& frame(const benchmark::State& state)
+// Made before the first benchmark runs, so that none of them times it.
+const QImage& frameOf(int height)
 {
     static const QImage hd = makeFrame({1920, 1080});
     static const QImage uhd = makeFrame({3840, 2160});
-    return state.range(0) == 2160 ? uhd : hd;
+    return height == 2160 ? uhd : hd;
+}
+
+const QImage& frame(const benchmark::State& state)
+{
+    return frameOf(int(state.range(0)));
 }
 
 QSize targetOf(const benchmark::State& state)
@@ -157,6 +163,7 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    frameOf(1080);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
