@@ -174,9 +174,19 @@ struct Hang {
     unsigned generation = 0;
     int calls = 0;
 };
+// Under LeakSanitizer, whose runtime the test programs bring: the plug-in is
+// unloaded once its last device is closed, which takes the pointer to the
+// state with it and would make the state look leaked.
+extern "C" void __lsan_ignore_object(const void*) __attribute__((weak));
+
 Hang& hang()
 {
-    static Hang* h = new Hang;
+    static Hang* h = [] {
+        auto* made = new Hang;
+        if (__lsan_ignore_object)
+            __lsan_ignore_object(made);
+        return made;
+    }();
     return *h;
 }
 
