@@ -1,5 +1,6 @@
-# Scaling the frame to the window: the toolkit's smooth drawing against
-# FrameScaler, per painted frame.
+# Drawing the frame into the window: the toolkit's smooth drawing against
+# FrameScaler into a picture of its own or straight into the device, and the
+# whole widget, per painted frame.
 add_executable(bench_scaling ${CMAKE_CURRENT_LIST_DIR}/scaling_bench.cpp)
 target_link_libraries(bench_scaling PRIVATE korvane_core benchmark::benchmark korvane_warnings)
 

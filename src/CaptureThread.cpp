@@ -90,6 +90,9 @@ void CaptureThread::streamFrames()
         emit errorOccurred(QStringLiteral("select(): %1").arg(errorText(EBADF)));
         return;
     }
+    // Kept from frame to frame, so that copying a frame out of the driver's
+    // buffer does not map and fault in fresh memory each time.
+    QByteArray frame;
     while (running.load()) {
         fd_set readSet;
         FD_ZERO(&readSet);
@@ -106,7 +109,6 @@ void CaptureThread::streamFrames()
         if (ready == 0)
             continue;
 
-        QByteArray frame;
         const Taken got = takeNewest(frame);
         if (got == Taken::Failed || got == Taken::Stopped)
             return;
@@ -367,14 +369,14 @@ RawFrameLayout CaptureThread::rawLayout() const
     return {width, height, bytesPerLine, imageSize};
 }
 
-QImage CaptureThread::decodeYUYV(const void* data) const
+QImage CaptureThread::decodeYUYV(const void* data)
 {
-    return rawLayout().yuyvToImage(data);
+    return rawFrames.yuyv(rawLayout(), data);
 }
 
-QImage CaptureThread::decodeNV12(const void* data) const
+QImage CaptureThread::decodeNV12(const void* data)
 {
-    return rawLayout().nv12ToImage(data);
+    return rawFrames.nv12(rawLayout(), data);
 }
 
 QImage CaptureThread::decodeMJPEG(const void* data, unsigned long size) const

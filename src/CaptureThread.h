@@ -3,6 +3,7 @@
 #include "FrameBudget.h"
 #include "MappedBuffer.h"
 #include "MjpegDecoding.h"
+#include "RawFrameConverter.h"
 #include "RawFrameLayout.h"
 #include "UniqueFd.h"
 
@@ -64,8 +65,8 @@ private:
     void closeDevice();
 
     void processFrame(const void* data, unsigned long size);
-    QImage decodeYUYV(const void* data) const;
-    QImage decodeNV12(const void* data) const;
+    QImage decodeYUYV(const void* data);
+    QImage decodeNV12(const void* data);
     QImage decodeMJPEG(const void* data, unsigned long size) const;
     void deliverDecoded(QImage image);
     void emitFrame(const QImage& frame);
@@ -106,6 +107,7 @@ private:
     // that a stop asked for during setup survives the raise of running.
     std::atomic<bool> stopRequested {false};
     FrameBudget frameBudget {kDefaultFrameBacklogLimit};
+    RawFrameConverter rawFrames;
 
     // Declared last, so that the decoding pool's workers are joined before
     // anything they use goes. Scratch state, hence mutable.

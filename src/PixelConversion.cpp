@@ -130,22 +130,28 @@ void yuyvToRgb888(
     }
 }
 
-void nv12ToRgb888(
-    Kernel kernel, const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride)
+// Rows [first, end) of a valid frame; first is even.
+void nv12Rows(Kernel kernel, const uint8_t* src, size_t srcStride, int width, int height, int first, int end,
+    uint8_t* dst, size_t dstStride)
 {
-    if (!validNv12(src, srcStride, width, height, dst, dstStride))
-        return;
     const Nv12Rows blocks = kernelTable(kernel).nv12;
     const uint8_t* chroma = src + srcStride * height;
     // Rows 2k and 2k + 1 share chroma row k, so both are done in one pass.
-    for (int y = 0; y < height; y += 2) {
+    for (int y = first; y < end; y += 2) {
         const uint8_t* luma0 = src + srcStride * y;
-        const uint8_t* luma1 = y + 1 < height ? luma0 + srcStride : nullptr;
+        const uint8_t* luma1 = y + 1 < end ? luma0 + srcStride : nullptr;
         const uint8_t* uv = chroma + srcStride * (y / 2);
         uint8_t* d0 = dst + dstStride * y;
         uint8_t* d1 = luma1 ? d0 + dstStride : nullptr;
         rows::nv12Scalar(luma0, luma1, uv, blocks(luma0, luma1, uv, width, d0, d1), width, d0, d1);
     }
+}
+
+void nv12ToRgb888(
+    Kernel kernel, const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride)
+{
+    if (validNv12(src, srcStride, width, height, dst, dstStride))
+        nv12Rows(kernel, src, srcStride, width, height, 0, height, dst, dstStride);
 }
 
 } // namespace korvane::conversion
@@ -188,6 +194,16 @@ void PixelConversion::nv12ToRgb888(
     const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride)
 {
     korvane::conversion::nv12ToRgb888(korvane::conversion::bestKernel(), src, srcStride, width, height, dst, dstStride);
+}
+
+void PixelConversion::nv12RowsToRgb888(const uint8_t* src, size_t srcStride, int width, int height, int firstRow,
+    int rowCount, uint8_t* dst, size_t dstStride)
+{
+    using namespace korvane::conversion;
+    if (!validNv12(src, srcStride, width, height, dst, dstStride) || firstRow < 0 || firstRow % 2 != 0
+        || rowCount <= 0 || rowCount > height - firstRow)
+        return;
+    nv12Rows(bestKernel(), src, srcStride, width, height, firstRow, firstRow + rowCount, dst, dstStride);
 }
 
 void PixelConversion::yuyvToRgb888Reference(

@@ -39,6 +39,12 @@ public:
         const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride);
     static void nv12ToRgb888(
         const uint8_t* src, size_t srcStride, int width, int height, uint8_t* dst, size_t dstStride);
+    // Rows [firstRow, firstRow + rowCount) of such a frame only, written
+    // where nv12ToRgb888 writes them (dst is the frame's first row). Bands
+    // of one frame, which may be converted at the same time, begin on even
+    // rows. Nothing is done for rows beyond the frame.
+    static void nv12RowsToRgb888(const uint8_t* src, size_t srcStride, int width, int height, int firstRow,
+        int rowCount, uint8_t* dst, size_t dstStride);
 
     // Straightforward scalar loops of the formulas, kept as the reference for
     // the tests and the benchmarks.

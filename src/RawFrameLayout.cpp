@@ -34,22 +34,17 @@ size_t RawFrameLayout::nv12Bytes() const
     return PixelConversion::nv12FrameSize(width, height, nv12Stride());
 }
 
-QImage RawFrameLayout::yuyvToImage(const void* data) const
+void RawFrameLayout::yuyvRows(const void* data, int first, int count, uint8_t* dst, size_t dstStride) const
 {
-    QImage image(width, height, QImage::Format_RGB888);
-    if (image.isNull())
-        return image;
-    PixelConversion::yuyvToRgb888(
-        static_cast<const uint8_t*>(data), yuyvStride(), width, height, image.bits(), size_t(image.bytesPerLine()));
-    return image;
+    if (first < 0 || count <= 0 || count > height - first)
+        return;
+    const size_t stride = yuyvStride();
+    PixelConversion::yuyvToRgb888(static_cast<const uint8_t*>(data) + stride * size_t(first), stride, width, count,
+        dst + dstStride * size_t(first), dstStride);
 }
 
-QImage RawFrameLayout::nv12ToImage(const void* data) const
+void RawFrameLayout::nv12Rows(const void* data, int first, int count, uint8_t* dst, size_t dstStride) const
 {
-    QImage image(width, height, QImage::Format_RGB888);
-    if (image.isNull())
-        return image;
-    PixelConversion::nv12ToRgb888(
-        static_cast<const uint8_t*>(data), nv12Stride(), width, height, image.bits(), size_t(image.bytesPerLine()));
-    return image;
+    PixelConversion::nv12RowsToRgb888(
+        static_cast<const uint8_t*>(data), nv12Stride(), width, height, first, count, dst, dstStride);
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QImage>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -23,10 +21,12 @@ struct RawFrameLayout {
     size_t yuyvBytes() const;
     size_t nv12Bytes() const;
 
-    // The frame as an RGB888 image of width × height; null when there is
-    // no memory for it. The source holds at least yuyvBytes() / nv12Bytes().
-    QImage yuyvToImage(const void* data) const;
-    QImage nv12ToImage(const void* data) const;
+    // Rows [first, first + count) of the frame into the RGB888 rows at
+    // `dst` (the frame's first row), `dstStride` apart. The source holds at
+    // least yuyvBytes() / nv12Bytes(). Bands of one frame may be converted
+    // at the same time; NV12 bands begin on even rows.
+    void yuyvRows(const void* data, int first, int count, uint8_t* dst, size_t dstStride) const;
+    void nv12Rows(const void* data, int first, int count, uint8_t* dst, size_t dstStride) const;
 
 private:
     size_t stride(size_t rowBytes, size_t (*frameSize)(int, int, size_t)) const;

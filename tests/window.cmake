@@ -11,6 +11,7 @@ function(korvane_window_test name)
 endfunction()
 
 korvane_window_test(tst_videowidget)
+korvane_window_test(tst_videowidget_devices)
 korvane_window_test(tst_framescaler)
 korvane_window_test(tst_mainwindow)
 korvane_window_test(tst_aboutdialog)
@@ -38,6 +39,23 @@ if(NOT KORVANE_SANITIZE STREQUAL "thread")
   add_test(NAME window.keys
     COMMAND bash ${_window_dir}/xvfb-run.sh bash ${_window_dir}/wm-run.sh $<TARGET_FILE:window_keys>)
   set_tests_properties(window.keys PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()
+
+# The video widget on screen by screenshot: the frame pixel for pixel at its
+# own size and the scaled picture where the formula puts it, at device pixel
+# ratios 1 and 2. Not under ThreadSanitizer, which cannot follow the fork of
+# the screenshot tool from inside Qt (see window.screenshot in
+# scripts/sanitizers.sh).
+add_executable(video_shot ${_window_dir}/video_shot.cpp)
+target_link_libraries(video_shot PRIVATE korvane_core korvane_test_support Qt6::Test korvane_warnings)
+if(NOT KORVANE_SANITIZE STREQUAL "thread")
+  add_test(NAME window.video_screenshot
+    COMMAND bash ${_window_dir}/xvfb-run.sh $<TARGET_FILE:video_shot> ${CMAKE_CURRENT_BINARY_DIR}/artifacts/video)
+  add_test(NAME window.video_screenshot_ratio2
+    COMMAND bash ${_window_dir}/xvfb-run.sh env QT_SCALE_FACTOR=2
+      $<TARGET_FILE:video_shot> ${CMAKE_CURRENT_BINARY_DIR}/artifacts/video-ratio2)
+  set_tests_properties(window.video_screenshot window.video_screenshot_ratio2 PROPERTIES
+    SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
 
 # The shipped program natively on Wayland, under a headless sway, on the
