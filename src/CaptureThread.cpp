@@ -36,9 +36,7 @@ CaptureThread::CaptureThread(const QString& path, int fps, QObject* parent)
 
 CaptureThread::~CaptureThread()
 {
-    stopRequested.store(true);
-    running.store(false);
-    wait(QDeadlineTimer(QDeadlineTimer::Forever));
+    stopAndWait();
     // A pool only runs here if processFrame() was driven without run(); its
     // workers emit from this object.
     mjpeg.stop();
@@ -338,19 +336,14 @@ void CaptureThread::processFrame(const void* data, unsigned long size)
             std::chrono::steady_clock::now() - begun, std::chrono::duration<double>(1.0 / std::max(actualFps, 1)));
         break;
     }
-    case V4L2_PIX_FMT_YUYV: {
-        // A frame shorter than its layout is dropped, never read past its end.
-        const size_t needed = rawLayout().yuyvBytes();
-        if (needed == 0 || size < needed)
-            return;
-        image = decodeYUYV(data);
-        break;
-    }
+    case V4L2_PIX_FMT_YUYV:
     case V4L2_PIX_FMT_NV12: {
-        const size_t needed = rawLayout().nv12Bytes();
+        // A frame shorter than its layout is dropped, never read past its end.
+        const bool nv12 = pixelFormat == V4L2_PIX_FMT_NV12;
+        const size_t needed = nv12 ? rawLayout().nv12Bytes() : rawLayout().yuyvBytes();
         if (needed == 0 || size < needed)
             return;
-        image = decodeNV12(data);
+        image = nv12 ? decodeNV12(data) : decodeYUYV(data);
         break;
     }
     default:

@@ -4,15 +4,12 @@
 #include <cstdint>
 
 // Where the rows of an uncompressed frame (YUYV or NV12) lie in a driver's
-// buffer: the negotiated size plus the row distance and frame size that the
-// driver stated with the format, 0 where it stated none. A stated row
-// distance is used only where it can be trusted; otherwise rows are taken as
-// tight.
+// buffer. A stated row distance is used only where it can be trusted;
+// otherwise rows are taken as tight.
 struct RawFrameLayout {
-    int width = 0;
-    int height = 0;
-    uint32_t bytesPerLine = 0;
-    uint32_t imageSize = 0;
+    int width = 0, height = 0; // as negotiated
+    // As the driver stated them with the format; 0 where it stated none.
+    uint32_t bytesPerLine = 0, imageSize = 0;
 
     size_t yuyvStride() const;
     size_t nv12Stride() const;
