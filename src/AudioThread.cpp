@@ -1,6 +1,7 @@
 #include "AudioThread.h"
 
 #include "AlsaPcm.h"
+#include "DriftCompensator.h"
 
 #include <QDebug>
 
@@ -119,6 +120,7 @@ void AudioThread::run()
     snd_pcm_prepare(capture.get());
     qDebug() << "Audio Capture:" << rate << "Hz," << channels << "ch";
     const unsigned captureChannels = channels;
+    const unsigned captureRate = rate;
 
     err = alsa::open(playback, "default", SND_PCM_STREAM_PLAYBACK);
     if (err < 0) {
@@ -127,9 +129,9 @@ void AudioThread::run()
     }
 
     bool ok = setHwParams(playback.get(), rate, channels, kPeriodFrames, error);
-    // Frames go across untouched, so both sides must agree on their layout;
-    // a playback device that insists on another channel count would get
-    // misaligned frames.
+    // Frames go across with their layout, so both sides must agree on it; a
+    // playback device that insists on another channel count would get
+    // misaligned frames. Another rate is converted.
     if (ok && channels != captureChannels) {
         error = QStringLiteral("channels: Kanalzahl der Wiedergabe (%1) passt nicht zur Aufnahme (%2)")
                     .arg(QString::number(channels), QString::number(captureChannels));
@@ -142,11 +144,14 @@ void AudioThread::run()
     snd_pcm_prepare(playback.get());
 
     std::vector<int16_t> buffer(kPeriodFrames * channels, 0);
+    // Resamples where the playback device's rate or clock is not the capture device's.
+    DriftCompensator drift(captureRate, rate, channels, kPeriodFrames);
 
     while (running) {
         const snd_pcm_sframes_t n = alsa::readCapture(capture.get(), buffer.data(), kPeriodFrames);
         if (n == -EPIPE) {
             snd_pcm_prepare(capture.get());
+            drift.restart();
             continue;
         }
         if (n == -ESTRPIPE) {
@@ -154,6 +159,7 @@ void AudioThread::run()
             qWarning() << "Audio-Capture Fehler:" << snd_strerror(static_cast<int>(n));
             if (!alsa::recoverFromSuspend(capture.get(), running))
                 QThread::msleep(10);
+            drift.restart();
             continue;
         }
         if (n < 0) {
@@ -161,19 +167,24 @@ void AudioThread::run()
             QThread::msleep(10);
             continue;
         }
+        const DriftCompensator::Block block
+            = drift.process(capture.get(), playback.get(), buffer.data(), static_cast<size_t>(n));
+        const auto frames = static_cast<snd_pcm_sframes_t>(block.frames);
         snd_pcm_sframes_t written = 0;
-        while (written < n && running) {
-            const snd_pcm_sframes_t w = alsa::writePlayback(
-                playback.get(), buffer.data() + written * channels, static_cast<snd_pcm_uframes_t>(n - written));
+        while (written < frames && running) {
+            const snd_pcm_sframes_t w = alsa::writePlayback(playback.get(), block.samples + written * channels,
+                static_cast<snd_pcm_uframes_t>(frames - written));
             if (w == -EPIPE) {
                 // The frames not taken are written again after the prepare:
                 // dropping them would lose sound on every underrun.
+                drift.restart();
                 if (snd_pcm_prepare(playback.get()) < 0)
                     break;
                 continue;
             }
             if (w == -ESTRPIPE) {
                 qWarning() << "Audio-Playback Fehler:" << snd_strerror(static_cast<int>(w));
+                drift.restart();
                 if (!alsa::recoverFromSuspend(playback.get(), running))
                     break;
                 continue;

@@ -5,8 +5,9 @@
 
 #include <atomic>
 
-// Passes the sound of an ALSA capture device unchanged to the playback
-// device "default" until stopped.
+// Passes the sound of an ALSA capture device to the playback device
+// "default" until stopped: unchanged while both devices run from one clock
+// at one rate, resampled to hold the delay where their clocks or rates differ.
 class AudioThread : public QThread
 {
     Q_OBJECT

@@ -22,3 +22,4 @@ endfunction()
 
 korvane_audio_test(tst_audiothread)
 korvane_audio_test(tst_audiobinding)
+korvane_audio_test(tst_driftcontroller)
