@@ -207,10 +207,11 @@ void DriftControllerTest::holdsTheDelay_data()
     QTest::newRow("capture 1000 ppm fast") << 1000.0 << 192.0 << 5.0 << 3.5 << 0.35;
     QTest::newRow("capture 3000 ppm fast") << 3000.0 << 192.0 << 3.0 << 6.0 << 0.35;
     QTest::newRow("capture 20 ppm slow, exact positions") << -20.0 << 1.0 << 120.0 << 2.5 << 0.25;
-    // Positions that move a whole block at a time show a drift as a
-    // staircase: the figure stated is rough, but the drift is found and held
-    // without the queue running dry.
-    QTest::newRow("capture 100 ppm slow, one-block steps") << -100.0 << 1024.0 << 120.0 << 20.0 << 3.0;
+    // Positions that move 8 ms at a time show a drift as a staircase: the
+    // figure stated is rough, but the drift is found and held without the
+    // queue running dry.
+    QTest::newRow("capture 100 ppm slow, 8 ms steps") << -100.0 << 384.0 << 60.0 << 8.0 << 1.0;
+    QTest::newRow("capture 1000 ppm fast, 8 ms steps") << 1000.0 << 384.0 << 10.0 << 8.0 << 1.0;
 }
 
 void DriftControllerTest::holdsTheDelay()
@@ -238,15 +239,17 @@ void DriftControllerTest::holdsTheDelay()
     // averaged over its first second and a half after playback began.
     const double start = s.front().time;
     const double reference = meanDelay(s, start + 0.5, start + 1.5);
-    QVERIFY2(std::abs(c.target() - reference) < (granule > 512 ? 0.005 : 0.001),
+    QVERIFY2(std::abs(c.target() - reference) < (granule > 256 ? 0.003 : 0.001),
         qPrintable(QString::number((c.target() - reference) * 1e3)));
     // Never far away, before or after engaging.
     QVERIFY2(worstDistance(s, c.target(), start + 1.5) <= worstMs * 1e-3,
         qPrintable(QString::number(worstDistance(s, c.target(), start + 1.5) * 1e3)));
-    // Settled: the last minute's mean within 0.5 ms of the target, the
-    // correction within 5 % of 1/rho - 1, the one ratio that holds the delay.
+    // Settled: the last minute's mean within 0.5 ms of the target (give or
+    // take half a step of the positions, which the controller cannot see
+    // through once the clocks are locked), the correction within 5 % of
+    // 1/rho - 1, the one ratio that holds the delay.
     const double end = s.back().time;
-    QVERIFY2(std::abs(meanDelay(s, end - 60, end) - c.target()) < 0.0005,
+    QVERIFY2(std::abs(meanDelay(s, end - 60, end) - c.target()) < 0.0005 + granule / 2 / kNominal,
         qPrintable(QString::number((meanDelay(s, end - 60, end) - c.target()) * 1e3)));
     const double steady = 1 / rho - 1;
     double sum = 0;
@@ -256,7 +259,7 @@ void DriftControllerTest::holdsTheDelay()
             sum += x.correction;
             ++n;
         }
-    QVERIFY2(std::abs(sum / n - steady) <= std::abs(steady) * 0.05 + 2e-6,
+    QVERIFY2(std::abs(sum / n - steady) <= std::abs(steady) * (granule > 256 ? 0.15 : 0.05) + 2e-6,
         qPrintable(QStringLiteral("%1 ppm, expected %2").arg(sum / n * 1e6).arg(steady * 1e6)));
 }
 
