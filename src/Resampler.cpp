@@ -12,42 +12,37 @@ namespace {
 // noise floor, well under one per cent of a core for 48 kHz stereo.
 constexpr int kQuality = SPEEX_RESAMPLER_QUALITY_DESKTOP;
 
-// Ratios are fractions whose denominator stays below 2^16: the library
-// rescales its fractional position by the new denominator on every change and
-// refuses (and then misbehaves) once that product leaves 32 bits.
-constexpr uint32_t kMaxDenominator = 65535;
+// Ratios are fractions over one of a few large primes below 2^16. Below 2^16:
+// on every change the library rescales its fractional position by the new
+// denominator and refuses (and then misbehaves) once that product leaves 32
+// bits. Large and prime: the library reduces the fraction, and a small
+// denominator would round the fractional position away, a jump of up to one
+// frame. Several of them: the ratios on offer lie a few ppm apart, 15 ppm on
+// either side of 1:1 itself (which the controller only passes through).
+constexpr uint32_t kDenominators[] = {65521, 65519, 65497, 65479, 65449, 65447, 65437, 65423};
 
 struct Fraction {
     uint32_t num;
     uint32_t den;
 };
 
-// The fraction nearest to x > 0 whose denominator is at most maxDen
-// (continued fraction with the last term cut to fit).
-Fraction nearestFraction(double x, uint32_t maxDen)
+// The fraction over one of kDenominators nearest to x > 0 that does not reduce.
+Fraction nearestFraction(double x)
 {
-    uint64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
-    double rest = x;
-    for (int i = 0; i < 64; ++i) {
-        const double whole = std::floor(rest);
-        const uint64_t a = uint64_t(whole);
-        const uint64_t p2 = a * p1 + p0, q2 = a * q1 + q0;
-        if (q2 > maxDen) {
-            const uint64_t k = (maxDen - q0) / q1;
-            const uint64_t ps = p0 + k * p1, qs = q0 + k * q1;
-            if (std::abs(double(ps) / double(qs) - x) < std::abs(double(p1) / double(q1) - x))
-                return {uint32_t(ps), uint32_t(qs)};
-            return {uint32_t(p1), uint32_t(q1)};
+    Fraction best {1, 1};
+    double bestError = -1;
+    for (const uint32_t den : kDenominators) {
+        const double exact = x * den;
+        uint64_t num = uint64_t(std::llround(exact));
+        if (num % den == 0)
+            num = exact > double(num) ? num + 1 : num - 1;
+        const double error = std::abs(double(num) / den - x);
+        if (bestError < 0 || error < bestError) {
+            best = {uint32_t(num), den};
+            bestError = error;
         }
-        p0 = p1;
-        q0 = q1;
-        p1 = p2;
-        q1 = q2;
-        if (rest - whole < 1e-12)
-            break;
-        rest = 1 / (rest - whole);
     }
-    return {uint32_t(p1), uint32_t(q1)};
+    return best;
 }
 
 } // namespace
@@ -69,7 +64,7 @@ Resampler::Resampler(unsigned channels, unsigned inRate, unsigned outRate)
     // The first output frame is the first input frame, not the filter's delay in zeros.
     speex_resampler_skip_zeros(state.get());
     scratch.resize(maxOutput(historyFrames()) * channels);
-    const Fraction f = nearestFraction(double(inRate) / double(outRate), kMaxDenominator);
+    const Fraction f = nearestFraction(double(inRate) / double(outRate));
     apply(f.num, f.den);
     applied = 0;
 }
@@ -121,7 +116,7 @@ size_t Resampler::process(const int16_t* in, size_t frames, int16_t* out)
         return 0;
     if (!holdUnity && wanted != applied) {
         const double ratio = double(inRate) / double(outRate) / (1 + wanted);
-        const Fraction f = nearestFraction(ratio, kMaxDenominator);
+        const Fraction f = nearestFraction(ratio);
         apply(f.num, f.den);
         applied = wanted;
     }
