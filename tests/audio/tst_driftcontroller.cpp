@@ -227,8 +227,13 @@ void DriftControllerTest::holdsTheDelay()
     const double seconds = std::max(180.0, engageWithin + 120);
     const std::vector<Sample> s = pair.run(c, seconds);
 
-    qInfo("engaged after %.1f s at %.0f ppm; worst %.2f ms; target %.2f ms", pair.engagedAt, c.drift() * 1e6,
-        worstDistance(s, c.target(), s.front().time + 1.5) * 1e3, c.target() * 1e3);
+    double settledAt = 0;
+    for (const Sample& x : s)
+        if (std::abs(x.delay - c.target()) > 0.001)
+            settledAt = x.time;
+    qInfo("engaged after %.1f s at %.0f ppm; worst %.2f ms; within 1 ms from %.1f s on; target %.2f ms",
+        pair.engagedAt, c.drift() * 1e6, worstDistance(s, c.target(), s.front().time + 1.5) * 1e3, settledAt,
+        c.target() * 1e3);
     QVERIFY(c.engaged());
     QVERIFY2(pair.engagedAt <= engageWithin, qPrintable(QString::number(pair.engagedAt)));
     QCOMPARE(pair.underruns, 0);
