@@ -2,13 +2,12 @@
 // own (TestPcmPlugin.cpp, "realtime" with "clock_ppm"): a playback device
 // whose clock runs 0.1 % fast or slow against the capture device's, both on
 // one clock, and a playback device at another rate. The delay is measured by
-// the test from the devices' own event logs: the capture clock's frames not
-// yet read, plus what the playback device has queued and is being given, at
-// every playback transfer.
+// the test from the devices' own event logs (DelayLog.h).
 
 #include "AudioThread.h"
 
 #include "AlsaSandbox.h"
+#include "DelayLog.h"
 #include "ToneCheck.h"
 
 #include <QRegularExpression>
@@ -22,6 +21,7 @@
 
 using korvane::test::AlsaSandbox;
 using korvane::test::checkTone;
+using korvane::test::DelayPoint;
 using korvane::test::ToneReport;
 
 namespace {
@@ -49,13 +49,6 @@ QStringList logged()
     return debugLines;
 }
 
-long long field(const QString& line, const char* name)
-{
-    const QString key = QLatin1Char(' ') + QLatin1String(name) + QLatin1Char('=');
-    const qsizetype at = line.indexOf(key);
-    return at < 0 ? -1 : line.mid(at + key.size()).section(QLatin1Char(' '), 0, 0).toLongLong();
-}
-
 QString devices(const QString& capture, const QString& playback)
 {
     return QStringLiteral(
@@ -65,38 +58,9 @@ QString devices(const QString& capture, const QString& playback)
         .arg(capture, playback);
 }
 
-struct DelayPoint {
-    double t; // seconds since the playback device first started
-    double ms;
-};
-
-// The pass-through's delay at every playback transfer, from the devices' own
-// records: frames the capture clock has produced and the thread not yet
-// read, on the capture clock; frames queued and being handed over, on the
-// playback clock.
 std::vector<DelayPoint> delays(const QStringList& lines, double captureRate, double capturePpm, double playbackRate)
 {
-    std::vector<DelayPoint> out;
-    long long capStart = -1, pbFirstStart = -1, capRead = 0;
-    for (const QString& line : lines) {
-        const QString what = line.section(QLatin1Char(' '), 1, 1);
-        const bool cap = line.startsWith(QLatin1String("cap "));
-        if (what == QLatin1String("start") && cap)
-            capStart = field(line, "t");
-        else if (what == QLatin1String("start") && pbFirstStart < 0)
-            pbFirstStart = field(line, "t");
-        else if (what == QLatin1String("xfer") && cap)
-            capRead = field(line, "total") + field(line, "n");
-        else if (what == QLatin1String("xfer") && capStart >= 0 && pbFirstStart >= 0) {
-            const long long t = field(line, "t");
-            const double produced = double(t - capStart) * 1e-9 * captureRate * (1 + capturePpm * 1e-6);
-            const double ms = ((produced - double(capRead)) / captureRate
-                                  + double(field(line, "queued") + field(line, "n")) / playbackRate)
-                * 1e3;
-            out.push_back({double(t - pbFirstStart) * 1e-9, ms});
-        }
-    }
-    return out;
+    return korvane::test::passThroughDelays(lines, captureRate, capturePpm, playbackRate);
 }
 
 double median(std::vector<double> v)
@@ -208,14 +172,6 @@ void AudioDriftTest::holdsTheDelay()
     QVERIFY(alsa->install(devices(QStringLiteral("tone 3000"), playback)));
     run(seconds);
 
-    // One line, with the drift of the capture clock against the playback clock.
-    const QStringList engaged = logged().filter(kEngaged);
-    QCOMPARE(engaged.size(), 1);
-    const double expectedPpm = (1 / (1 + playbackPpm * 1e-6) - 1) * 1e6;
-    const double statedPpm = kEngaged.match(engaged.first()).captured(1).toDouble();
-    QVERIFY2(std::abs(statedPpm - expectedPpm) <= std::abs(expectedPpm) * 0.35,
-        qPrintable(QStringLiteral("%1 ppm, expected %2").arg(statedPpm).arg(expectedPpm)));
-
     const QStringList lines = alsa->eventLines();
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^pb underrun"))).size(), 0);
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^(cap|pb) overrun"))).size(), 0);
@@ -245,6 +201,14 @@ void AudioDriftTest::holdsTheDelay()
     QVERIFY(tone.last > tone.first + size_t(48000 * (seconds - 4)));
     QVERIFY2(tone.discontinuities == 0,
         qPrintable(QStringLiteral("%1, first at frame %2").arg(tone.discontinuities).arg(tone.where.empty() ? 0 : tone.where.front())));
+
+    // One line, with the drift of the capture clock against the playback clock.
+    const QStringList engaged = logged().filter(kEngaged);
+    QCOMPARE(engaged.size(), 1);
+    const double expectedPpm = (1 / (1 + playbackPpm * 1e-6) - 1) * 1e6;
+    const double statedPpm = kEngaged.match(engaged.first()).captured(1).toDouble();
+    QVERIFY2(std::abs(statedPpm - expectedPpm) <= std::abs(expectedPpm) * 0.35,
+        qPrintable(QStringLiteral("%1 ppm, expected %2").arg(statedPpm).arg(expectedPpm)));
 }
 
 // One clock on both sides, also one that is itself 0.1 % off its nominal
@@ -294,9 +258,6 @@ void AudioDriftTest::convertsToThePlaybackRate()
     QVERIFY(alsa->install(devices(QStringLiteral("tone 3000 rates [%1]").arg(captureRate),
         QStringLiteral("rates [%1]").arg(playbackRate))));
     run(4);
-    QCOMPARE(logged(),
-        QStringList({QStringLiteral("Audio Capture: %1 Hz, 2 ch").arg(captureRate),
-            QStringLiteral("Audio Playback: %1 Hz, umgerechnet von %2 Hz").arg(playbackRate).arg(captureRate)}));
     const QStringList lines = alsa->eventLines();
     QCOMPARE(lines.filter(QLatin1String("cap hw_params")).value(0).section(QLatin1Char(' '), 2, 3),
         QStringLiteral("rate=%1 channels=2").arg(captureRate));
@@ -313,6 +274,9 @@ void AudioDriftTest::convertsToThePlaybackRate()
     QVERIFY(tone.last > tone.first + size_t(playbackRate * 2));
     QCOMPARE(tone.discontinuities, size_t(0));
     QVERIFY2(std::abs(tone.meanHz - 3000) < 0.3, qPrintable(QString::number(tone.meanHz, 'f', 3)));
+    QCOMPARE(logged(),
+        QStringList({QStringLiteral("Audio Capture: %1 Hz, 2 ch").arg(captureRate),
+            QStringLiteral("Audio Playback: %1 Hz, umgerechnet von %2 Hz").arg(playbackRate).arg(captureRate)}));
 }
 
 QTEST_GUILESS_MAIN(AudioDriftTest)
