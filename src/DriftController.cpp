@@ -43,8 +43,13 @@ bool DriftController::update(double time, double delay)
         ++referenceCount;
         addToLine(time, delay);
         if (time - phaseStart >= kReferenceSeconds) {
-            targetDelay = referenceSum / double(referenceCount);
-            smoothed = targetDelay;
+            // Once engaged, the delay is brought back to where it was held;
+            // a level far from it is a new situation (another device) and
+            // held from then on.
+            const double level = referenceSum / double(referenceCount);
+            if (!isEngaged || std::abs(level - targetDelay) > kKeepTarget)
+                targetDelay = level;
+            smoothed = level;
             phase = Phase::Running;
         }
         return false;
@@ -124,8 +129,12 @@ void DriftController::steer(double dt)
 {
     const double error = targetDelay - smoothed;
     const double unbounded = integral + kProportional * error;
-    // No winding up against the bound.
-    if (std::abs(unbounded) < kMaxCorrection || (unbounded > 0) != (error > 0))
+    // The integral tracks the clocks' ratio near the target; a large error
+    // (the level after an underrun) is taken back by the proportional part
+    // alone, so that the integral does not carry the way back past the
+    // target. Nor does it wind up against the bound.
+    if (std::abs(error) < kIntegrateWithin
+        && (std::abs(unbounded) < kMaxCorrection || (unbounded > 0) != (error > 0)))
         integral = bounded(integral + kIntegral * error * dt);
     output = bounded(integral + kProportional * error);
 }

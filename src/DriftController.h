@@ -23,6 +23,9 @@ public:
     static constexpr double kSettleSeconds = 0.5;
     // Then it is averaged for this long; the average becomes the target.
     static constexpr double kReferenceSeconds = 1.0;
+    // After a restart the delay goes back to the target it had, unless it
+    // came back this far from it.
+    static constexpr double kKeepTarget = 0.025;
     // Smoothing of the delay (time constant, seconds).
     static constexpr double kSmoothingSeconds = 1.0;
     // A trend counts once the smoothed delay has left the target by this
@@ -38,13 +41,16 @@ public:
     // smoothing's lag.
     static constexpr double kProportional = 0.25;
     static constexpr double kIntegral = kProportional * kProportional / 6;
+    // The integral only moves while the smoothed delay is this close to the target.
+    static constexpr double kIntegrateWithin = 0.004;
 
     // One measurement. Returns true for the one call at which the
     // compensation engages.
     bool update(double time, double delay);
 
     // The streams were re-prepared, resumed or reopened: the delay starts
-    // over and is measured afresh; a correction already found is kept.
+    // over and is measured afresh; a correction already found is kept, and
+    // so is the target once engaged (see kKeepTarget).
     void restart();
 
     bool engaged() const { return isEngaged; }

@@ -149,7 +149,7 @@ void AudioDriftTest::run(double seconds)
 // The playback clock 0.1 % off: the delay leaves the level the stream
 // started at by no more than a few milliseconds and comes back to it (on its
 // own it would move 1 ms every second, and the queue would run dry after
-// about 20 s or fill up); after an underrun in the middle it settles again.
+// about 20 s or fill up); after an underrun in the middle it settles there again.
 // The sound written stays free of discontinuities.
 void AudioDriftTest::holdsTheDelay_data()
 {
@@ -193,8 +193,9 @@ void AudioDriftTest::holdsTheDelay()
         restart, worst, last);
     QVERIFY2(start > 20 && start < 60, qPrintable(QString::number(start)));
     QVERIFY2(worst <= 5, qPrintable(QString::number(worst)));
-    QVERIFY2(std::abs(last - restart) <= 1.5, qPrintable(QString::number(last - restart)));
-    // Both levels are the start with two blocks queued.
+    // Held where it started, also after the underrun, whose own level is
+    // again a start with two blocks queued.
+    QVERIFY2(std::abs(last - start) <= 1.5, qPrintable(QString::number(last - start)));
     QVERIFY2(std::abs(restart - start) <= 3, qPrintable(QString::number(restart - start)));
 
     const ToneReport tone = judgeOutput(alsa->data(QStringLiteral("out.raw")), 48000);

@@ -40,9 +40,11 @@ public:
         , rng(seed)
     { }
 
-    // Runs for `seconds` of wall time. An underrun is forced at `underrunAt`
-    // (seconds, negative: none); any other one happens by itself.
-    std::vector<Sample> run(DriftController& c, double seconds, double underrunAt = -1)
+    // Runs for `seconds` of wall time. At `stallAt` (seconds, negative:
+    // never) the thread does not wake for `stallMs`: the queue runs dry, and
+    // the blocks that piled up meanwhile are then queued at once. Underruns
+    // happen by themselves and are counted.
+    std::vector<Sample> run(DriftController& c, double seconds, double stallAt = -1, double stallMs = 0)
     {
         std::vector<Sample> out;
         std::uniform_real_distribution<double> jitter(0, jitterMs * 1e-3);
@@ -51,13 +53,13 @@ public:
             // Wake-up: once the next block is there, a little late.
             double t = std::ceil((read + kBlock) / captureHz * 1e6) * 1e-6 + jitter(rng);
             t = std::max(t, now);
+            if (stallAt >= 0 && !forced && t >= stallAt) {
+                forced = true;
+                t += stallMs * 1e-3;
+            }
             if (t > seconds)
                 break;
             now = t;
-            if (underrunAt >= 0 && !forced && now >= underrunAt) {
-                forced = true;
-                restartPlayback(c);
-            }
             const double captured = stepped(captureHz * now);
             read += kBlock;
             // An underrun found at this write.
@@ -153,6 +155,7 @@ private slots:
     void holdsTheDelay_data();
     void holdsTheDelay();
     void correctionStaysBounded();
+    void settlesAgainAfterAnUnderrun_data();
     void settlesAgainAfterAnUnderrun();
     void stalledPlaybackIsNoDrift();
 };
@@ -284,31 +287,56 @@ void DriftControllerTest::correctionStaysBounded()
     QCOMPARE(largest, DriftController::kMaxCorrection);
 }
 
-// An underrun in the middle (the playback queue dropped, two blocks queued
-// again): the correction found before is kept, the delay the restarted
-// stream settles at is held again, and the correction does not swing.
+// The thread stalls in the middle: the queue runs dry, and once the thread
+// runs again the blocks that piled up leave the delay higher. The correction
+// found before is kept, and the delay is brought back to the target it had,
+// without swinging past it; a level far away (here 60 ms) is a new situation
+// and is held where it came back.
+void DriftControllerTest::settlesAgainAfterAnUnderrun_data()
+{
+    QTest::addColumn<double>("stallMs");
+    QTest::addColumn<bool>("keepsTarget");
+    QTest::newRow("35 ms stall") << 35.0 << true;
+    QTest::newRow("80 ms stall") << 80.0 << false;
+}
+
 void DriftControllerTest::settlesAgainAfterAnUnderrun()
 {
+    QFETCH(double, stallMs);
+    QFETCH(bool, keepsTarget);
     DriftController c;
     ClockPair pair(kNominal * (1 - 1000e-6), kNominal, 192, 5);
-    const std::vector<Sample> s = pair.run(c, 150, 60);
+    const double stall = 60 * (1 - 1000e-6);
+    std::vector<Sample> s = pair.run(c, 150, 60, stallMs);
     QVERIFY(c.engaged());
-    const double steady = 1 / (1 - 1000e-6) - 1;
-    double lowest = 1, highest = -1;
+    QCOMPARE(pair.underruns, 1);
+    std::vector<Sample> before, after;
     for (const Sample& x : s)
-        if (x.time > 30) {
-            lowest = std::min(lowest, x.correction);
-            highest = std::max(highest, x.correction);
-        }
-    // Within 200 ppm of the steady correction throughout, restart included.
-    QVERIFY2(lowest > steady - 200e-6 && highest < steady + 200e-6,
-        qPrintable(QStringLiteral("%1 .. %2 ppm").arg(lowest * 1e6).arg(highest * 1e6)));
-    const double underrunTime = 60 * (1 - 1000e-6);
-    const double reference = meanDelay(s, underrunTime + 0.5, underrunTime + 1.5);
-    QVERIFY2(std::abs(c.target() - reference) < 0.001, qPrintable(QString::number((c.target() - reference) * 1e3)));
-    QVERIFY2(worstDistance(s, c.target(), underrunTime + 1.5) <= 0.004,
-        qPrintable(QString::number(worstDistance(s, c.target(), underrunTime + 1.5) * 1e3)));
-    QCOMPARE(pair.underruns, 0);
+        (x.time < stall ? before : after).push_back(x);
+    const double held = meanDelay(before, 30, stall);
+    const double level = meanDelay(after, stall + 0.6, stall + 1.5);
+    const double target = keepsTarget ? held : level;
+    QVERIFY2(std::abs(c.target() - target) < 0.001, qPrintable(QString::number((c.target() - target) * 1e3)));
+    QVERIFY2(level - held > 0.01, qPrintable(QString::number((level - held) * 1e3)));
+    double lowest = 1, correctionLow = 1, correctionHigh = -1;
+    for (const Sample& x : after) {
+        if (x.time < stall + 0.6)
+            continue;
+        lowest = std::min(lowest, x.delay);
+        correctionLow = std::min(correctionLow, x.correction);
+        correctionHigh = std::max(correctionHigh, x.correction);
+    }
+    qInfo("held %.1f ms, back at %.1f ms, lowest after %.1f ms, correction %.0f .. %.0f ppm", held * 1e3,
+        level * 1e3, lowest * 1e3, correctionLow * 1e6, correctionHigh * 1e6);
+    // Back down within the bound of the correction, never more than 2 ms below the target.
+    QVERIFY(correctionLow >= -DriftController::kMaxCorrection);
+    QVERIFY2(lowest > target - 0.002, qPrintable(QString::number((lowest - target) * 1e3)));
+    QVERIFY2(worstDistance(after, target, stall + 30) < 0.001,
+        qPrintable(QString::number(worstDistance(after, target, stall + 30) * 1e3)));
+    // And the correction settles where it was.
+    const double steady = 1 / (1 - 1000e-6) - 1;
+    QVERIFY2(std::abs(s.back().correction - steady) < 100e-6, qPrintable(QString::number(s.back().correction * 1e6)));
+    QVERIFY2(correctionHigh < steady + 200e-6, qPrintable(QString::number(correctionHigh * 1e6)));
 }
 
 // A playback device that stops consuming makes the delay grow by a second

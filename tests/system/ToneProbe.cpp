@@ -257,5 +257,7 @@ int audioTone(const char* playName, const char* recName, double seconds)
         xruns);
     for (size_t i = 0; i < tone.where.size(); ++i)
         std::printf("discontinuity at %.3f s\n", double(tone.where[i] - tone.first) / kRate);
+    for (size_t i = 0; i < latencyMs.size(); ++i)
+        std::printf("pulse at %.1f s: %.2f ms\n", atSeconds[i], latencyMs[i]);
     return xruns == 0 && !latencyMs.empty() ? 0 : 1;
 }

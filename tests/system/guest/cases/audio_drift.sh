@@ -11,10 +11,11 @@
 # 60 ms; the probe's own timestamps confirm the offset. Each run lasts past
 # the moment an uncorrected pass-through used to break (58 s at 100 ppm slow,
 # 5 s at 1000 ppm); the 100 ppm runs go on long enough to see the delay held.
-# KORVANE_DRIFT_SECONDS scales the runs (manual runs of 600 s).
+# DRIFT_SECONDS, when set, is the length of every run (manual runs of 600 s,
+# with the time limit above raised to match).
 load_vivid n_devs=1 node_types=0x1 num_inputs=1 input_types=0x0 || skip "vivid does not load"
 v4l2-ctl -d /dev/video0 -c percentage_of_dropped_buffers=100
-scale="${KORVANE_DRIFT_SECONDS:-}"
+scale="${DRIFT_SECONDS:-}"
 
 # shift_capture_clock PPM : the capture cable's clock PPM off (negative: slow).
 shift_capture_clock() {
