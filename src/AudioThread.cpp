@@ -177,9 +177,9 @@ void AudioThread::run()
             if (w == -EPIPE) {
                 // The frames not taken are written again after the prepare:
                 // dropping them would lose sound on every underrun.
-                drift.restart();
                 if (snd_pcm_prepare(playback.get()) < 0)
                     break;
+                drift.restart();
                 continue;
             }
             if (w == -ESTRPIPE) {

@@ -33,10 +33,8 @@ public:
     // A stream was re-prepared, resumed or reopened: the delay it had is gone.
     void restart();
 
-    const DriftController& controller() const { return drift; }
-    bool converting() const;
-
 private:
+    bool converting() const;
     bool measure(snd_pcm_t* capture, snd_pcm_t* playback, size_t inHand, double& time, double& delay) const;
     void remember(const int16_t* in, size_t frames);
 
