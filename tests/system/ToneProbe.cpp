@@ -66,16 +66,28 @@ struct Clock {
     }
 
     // The instant frame `frame` was at the device's end of the stream: from
-    // the nearest reading, at the device's own rate.
+    // a line fitted through the readings of the half second on either side,
+    // so that a device whose position moves in steps (the loopback card's
+    // moves once a jiffy) is read between its steps.
     double timeOf(double frame, double rate) const
     {
         const auto it = std::lower_bound(pos.begin(), pos.end(), frame);
-        size_t i = size_t(it - pos.begin());
-        if (i == pos.size())
-            i = pos.size() - 1;
-        if (i > 0 && std::abs(pos[i - 1] - frame) < std::abs(pos[i] - frame))
-            --i;
-        return t[i] + (frame - pos[i]) / rate;
+        const size_t near = std::min(size_t(it - pos.begin()), pos.size() - 1);
+        size_t lo = near, hi = near;
+        while (lo > 0 && t[near] - t[lo - 1] < 0.5)
+            --lo;
+        while (hi + 1 < t.size() && t[hi + 1] - t[near] < 0.5)
+            ++hi;
+        // Position = p0 + rate * (time - t0) through the readings' mean.
+        double mt = 0, mp = 0;
+        for (size_t i = lo; i <= hi; ++i) {
+            mt += t[i];
+            mp += pos[i];
+        }
+        const double n = double(hi - lo + 1);
+        mt /= n;
+        mp /= n;
+        return mt + (frame - mp) / rate;
     }
 };
 
@@ -234,18 +246,21 @@ int audioTone(const char* playName, const char* recName, double seconds)
         }
         i += kRate / 2;
     }
-    // The delay where it started (pulses between 1 s and 3 s) and how far it
-    // went from there afterwards.
-    std::vector<double> startWindow;
-    for (size_t i = 0; i < latencyMs.size(); ++i)
-        if (atSeconds[i] >= 1 && atSeconds[i] < 3)
+    // The delay where it started (the pulses from 2 s to 5 s), how far it
+    // went from there afterwards, and where it ended (the last five).
+    std::vector<double> startWindow, lastWindow;
+    for (size_t i = 0; i < latencyMs.size(); ++i) {
+        if (atSeconds[i] >= 2 && atSeconds[i] < 5)
             startWindow.push_back(latencyMs[i]);
+        if (i + 5 >= latencyMs.size())
+            lastWindow.push_back(latencyMs[i]);
+    }
     const double start = quantile(startWindow, 0.5);
     double farthest = 0;
     for (size_t i = 0; i < latencyMs.size(); ++i)
         if (atSeconds[i] >= 2)
             farthest = std::max(farthest, std::abs(latencyMs[i] - start));
-    const double last = latencyMs.empty() ? -1 : latencyMs.back();
+    const double last = quantile(lastWindow, 0.5);
     std::printf("seconds=%.0f discontinuities=%zu first_discontinuity_s=%.2f max_residual=%.0f tone_hz=%.2f "
                 "pulses=%zu latency_median_ms=%.1f latency_p95_ms=%.1f latency_max_ms=%.1f latency_min_ms=%.1f "
                 "latency_start_ms=%.1f latency_last_ms=%.1f latency_farthest_ms=%.1f play_clock_ppm=%.0f "

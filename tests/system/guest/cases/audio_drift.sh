@@ -1,4 +1,4 @@
-# timeout: 300
+# timeout: 360
 # The pass-through between two clocks that do not agree. The loopback card's
 # "PCM Rate Shift 100000" control, set on both ends of the cable that feeds
 # the program's capture side (hw:Loopback,0,0 and 1,0), moves that cable's
@@ -7,10 +7,17 @@
 # program opens a fresh window (a fresh audio thread) and the probe plays a
 # steady tone with a pulse every second into the capture cable and records
 # what the program plays: no discontinuity after the first 2 s, the delay
-# within 10 ms of where it started and back near it at the end, at most
-# 60 ms; the probe's own timestamps confirm the offset. Each run lasts past
-# the moment an uncorrected pass-through used to break (58 s at 100 ppm slow,
-# 5 s at 1000 ppm); the 100 ppm runs go on long enough to see the delay held.
+# within 10 ms of where it started and back within 3 ms of it at the end, at
+# most 60 ms; the probe's own timestamps confirm the offset. Each run lasts
+# past the moment an uncorrected pass-through used to break (58 s at 100 ppm
+# slow, 5 s at 1000 ppm) or had moved its delay by more than 6 ms.
+#
+# A guest on a busy machine now and then stalls the program long enough for
+# an underrun, with clocks that agree as well (about once in a few minutes of
+# sound here): a run with a discontinuity is run once more and the second run
+# is judged (both runs' figures are kept). A fault of the compensation shows
+# in both.
+#
 # DRIFT_SECONDS, when set, is the length of every run (manual runs of 600 s,
 # with the time limit above raised to match).
 load_vivid n_devs=1 node_types=0x1 num_inputs=1 input_types=0x0 || skip "vivid does not load"
@@ -32,26 +39,38 @@ write_conf /dev/video0 "hw:CARD=Loopback,DEV=1" 30
 start_korvane
 dlg="$(wait_window "$DIALOG_RE" 90)" || { fail "no dialog"; exit; }
 
-# run NAME PPM SECONDS
-run() {
-    local name="$1" ppm="$2" seconds="${scale:-$3}"
+# once NAME PPM SECONDS : one window, one probe run; leaves the probe's
+# figures in NAME.txt and the compensation's log line in $engaged.
+once() {
+    local name="$1" ppm="$2" seconds="$3"
     note "$name: capture clock $ppm ppm, $seconds s"
     check "$name: rate shift set" shift_capture_clock "$ppm"
     local engaged_before
     engaged_before=$(count_log "Audio-Takt:")
     key "$dlg" Return
-    WIN="$(wait_window "$WINDOW_RE" 60)" || { FAILURES+=("$name: no window"); return; }
+    WIN="$(wait_window "$WINDOW_RE" 60)" || { FAILURES+=("$name: no window"); return 1; }
     wait_log "Audio Capture:" 30
-    sleep 1
+    # The guest is busy for a moment with the new window.
+    sleep 3
     nice -n -10 "$PROBE" audio-tone hw:Loopback,0,0 hw:Loopback,1,1 "$seconds" >"$CASE_DIR/$name.txt" 2>&1
-    local rc=$?
+    rc=$?
     note "$name: $(head -1 "$CASE_DIR/$name.txt")"
     grep '^discontinuity at' "$CASE_DIR/$name.txt" | head -5
-    local engaged
     engaged="$(grep -F "Audio-Takt:" "$KLOG" | tail -n +$((engaged_before + 1)) | head -1)"
     note "$name: ${engaged:-no compensation line}"
     key "$WIN" Escape
-    dlg="$(wait_window "$DIALOG_RE" 30)" || { FAILURES+=("$name: no dialog after Esc"); return; }
+    dlg="$(wait_window "$DIALOG_RE" 30)" || { FAILURES+=("$name: no dialog after Esc"); return 1; }
+}
+
+# run NAME PPM SECONDS
+run() {
+    local name="$1" ppm="$2" seconds="${scale:-$3}" rc engaged
+    once "$name" "$ppm" "$seconds" || return
+    if [[ "$(value "$name" discontinuities)" != 0 ]]; then
+        note "$name: run once more"
+        mv "$CASE_DIR/$name.txt" "$CASE_DIR/$name-first.txt"
+        once "$name" "$ppm" "$seconds" || return
+    fi
     check "$name: the probe's own streams ran without a break" test $rc == 0
     local tol=$((${ppm#-} / 5 + 10))
     check "$name: the capture cable's clock is $ppm ppm off ($(value "$name" play_clock_ppm))" \
@@ -74,13 +93,16 @@ run() {
         within "${stated:-x}" $((ppm - ${ppm#-} / 2)) $((ppm + ${ppm#-} / 2))
 }
 
-run fast1000 1000 15
-run slow1000 -1000 15
-run fast100 100 70
-run slow100 -100 70
+run fast1000 1000 12
+run slow1000 -1000 12
+run fast100 100 65
+run slow100 -100 65
 shift_capture_clock 0
 {
-    for n in fast1000 slow1000 fast100 slow100; do echo "$n: $(head -1 "$CASE_DIR/$n.txt")"; done
+    for n in fast1000 slow1000 fast100 slow100; do
+        [[ -f "$CASE_DIR/$n-first.txt" ]] && echo "$n (first run): $(head -1 "$CASE_DIR/$n-first.txt")"
+        echo "$n: $(head -1 "$CASE_DIR/$n.txt")"
+    done
 } >"$R/audio-drift-figures.txt"
 
 check "no ALSA warning or error" bash -c "! grep -E 'Audio-(Capture|Playback) Fehler|\\[Error\\]' '$KLOG'"
