@@ -131,7 +131,8 @@ void plainLoop(const std::atomic<bool>& running)
         }
         snd_pcm_sframes_t done = 0;
         while (done < n && running) {
-            const snd_pcm_sframes_t w = alsa::writePlayback(pb.get(), buf.data() + done * 2, snd_pcm_uframes_t(n - done));
+            const snd_pcm_sframes_t w
+                = alsa::writePlayback(pb.get(), buf.data() + done * 2, snd_pcm_uframes_t(n - done));
             if (w == -EPIPE && snd_pcm_prepare(pb.get()) >= 0)
                 continue;
             if (w < 0)
@@ -290,8 +291,8 @@ int main(int argc, char** argv)
 
     cpuTable(cpuSeconds);
 
-    std::printf("\nDelay over time, %.0f s per run: the playback clock runs the given ppm off the capture clock\n",
-        seconds);
+    std::printf(
+        "\nDelay over time, %.0f s per run: the playback clock runs the given ppm off the capture clock\n", seconds);
     std::vector<Run> runs;
     for (const double ppm : offsets)
         for (const bool compensated : {true, false})

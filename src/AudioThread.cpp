@@ -172,8 +172,8 @@ void AudioThread::run()
         const auto frames = static_cast<snd_pcm_sframes_t>(block.frames);
         snd_pcm_sframes_t written = 0;
         while (written < frames && running) {
-            const snd_pcm_sframes_t w = alsa::writePlayback(playback.get(), block.samples + written * channels,
-                static_cast<snd_pcm_uframes_t>(frames - written));
+            const snd_pcm_sframes_t w = alsa::writePlayback(
+                playback.get(), block.samples + written * channels, static_cast<snd_pcm_uframes_t>(frames - written));
             if (w == -EPIPE) {
                 // The frames not taken are written again after the prepare:
                 // dropping them would lose sound on every underrun.

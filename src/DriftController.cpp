@@ -133,8 +133,7 @@ void DriftController::steer(double dt)
     // (the level after an underrun) is taken back by the proportional part
     // alone, so that the integral does not carry the way back past the
     // target. Nor does it wind up against the bound.
-    if (std::abs(error) < kIntegrateWithin
-        && (std::abs(unbounded) < kMaxCorrection || (unbounded > 0) != (error > 0)))
+    if (std::abs(error) < kIntegrateWithin && (std::abs(unbounded) < kMaxCorrection || (unbounded > 0) != (error > 0)))
         integral = bounded(integral + kIntegral * error * dt);
     output = bounded(integral + kProportional * error);
 }

@@ -298,7 +298,8 @@ void fillPattern(TestPcm* t, char* dst, snd_pcm_uframes_t frames)
     auto* s = reinterpret_cast<int16_t*>(dst);
     if (t->toneHz > 0) {
         for (snd_pcm_uframes_t f = 0; f < frames; ++f) {
-            const double phase = 2 * M_PI * t->toneHz * double((t->total + f) % (uint64_t(t->io.rate) * 1000)) / t->io.rate;
+            const double phase
+                = 2 * M_PI * t->toneHz * double((t->total + f) % (uint64_t(t->io.rate) * 1000)) / t->io.rate;
             const int16_t v = int16_t(std::lround(10000 * std::sin(phase)));
             for (unsigned c = 0; c < ch; ++c)
                 s[f * ch + c] = v;

@@ -136,7 +136,8 @@ void AudioDriftTest::run(double seconds)
 {
     thread = std::make_unique<AudioThread>(QStringLiteral("cap"));
     bool failed = false;
-    connect(thread.get(), &AudioThread::errorOccurred, this, [&failed](const QString&) { failed = true; },
+    connect(
+        thread.get(), &AudioThread::errorOccurred, this, [&failed](const QString&) { failed = true; },
         Qt::DirectConnection);
     thread->start();
     QTest::qWait(int(seconds * 1000));
@@ -201,7 +202,9 @@ void AudioDriftTest::holdsTheDelay()
     const ToneReport tone = judgeOutput(alsa->data(QStringLiteral("out.raw")), 48000);
     QVERIFY(tone.last > tone.first + size_t(48000 * (seconds - 4)));
     QVERIFY2(tone.discontinuities == 0,
-        qPrintable(QStringLiteral("%1, first at frame %2").arg(tone.discontinuities).arg(tone.where.empty() ? 0 : tone.where.front())));
+        qPrintable(QStringLiteral("%1, first at frame %2")
+                       .arg(tone.discontinuities)
+                       .arg(tone.where.empty() ? 0 : tone.where.front())));
 
     // One line, with the drift of the capture clock against the playback clock.
     const QStringList engaged = logged().filter(kEngaged);
@@ -256,8 +259,8 @@ void AudioDriftTest::convertsToThePlaybackRate()
 {
     QFETCH(int, captureRate);
     QFETCH(int, playbackRate);
-    QVERIFY(alsa->install(devices(QStringLiteral("tone 3000 rates [%1]").arg(captureRate),
-        QStringLiteral("rates [%1]").arg(playbackRate))));
+    QVERIFY(alsa->install(devices(
+        QStringLiteral("tone 3000 rates [%1]").arg(captureRate), QStringLiteral("rates [%1]").arg(playbackRate))));
     run(4);
     const QStringList lines = alsa->eventLines();
     QCOMPARE(lines.filter(QLatin1String("cap hw_params")).value(0).section(QLatin1Char(' '), 2, 3),

@@ -95,10 +95,7 @@ public:
 
 private:
     double stepped(double frames) const { return std::floor(frames / granule) * granule; }
-    double played(double t) const
-    {
-        return std::min(queuedTotal, playedBase + stepped(playbackHz * (t - startTime)));
-    }
+    double played(double t) const { return std::min(queuedTotal, playedBase + stepped(playbackHz * (t - startTime))); }
     void restartPlayback(DriftController& c)
     {
         // A prepare drops what was queued; playback starts again with two blocks.
@@ -183,10 +180,11 @@ void DriftControllerTest::equalClocksNeverEngage()
         DriftController c;
         ClockPair pair(hz, hz, granule, jitterMs, seed);
         const std::vector<Sample> s = pair.run(c, 600);
-        QVERIFY2(!c.engaged(), qPrintable(QStringLiteral("seed %1: engaged after %2 s at %3 ppm")
-                                       .arg(seed)
-                                       .arg(pair.engagedAt)
-                                       .arg(c.drift() * 1e6)));
+        QVERIFY2(!c.engaged(),
+            qPrintable(QStringLiteral("seed %1: engaged after %2 s at %3 ppm")
+                           .arg(seed)
+                           .arg(pair.engagedAt)
+                           .arg(c.drift() * 1e6)));
         QCOMPARE(c.correction(), 0.0);
         QCOMPARE(pair.underruns, 0);
     }
@@ -234,9 +232,8 @@ void DriftControllerTest::holdsTheDelay()
     for (const Sample& x : s)
         if (std::abs(x.delay - c.target()) > 0.001)
             settledAt = x.time;
-    qInfo("engaged after %.1f s at %.0f ppm; worst %.2f ms; within 1 ms from %.1f s on; target %.2f ms",
-        pair.engagedAt, c.drift() * 1e6, worstDistance(s, c.target(), s.front().time + 1.5) * 1e3, settledAt,
-        c.target() * 1e3);
+    qInfo("engaged after %.1f s at %.0f ppm; worst %.2f ms; within 1 ms from %.1f s on; target %.2f ms", pair.engagedAt,
+        c.drift() * 1e6, worstDistance(s, c.target(), s.front().time + 1.5) * 1e3, settledAt, c.target() * 1e3);
     QVERIFY(c.engaged());
     QVERIFY2(pair.engagedAt <= engageWithin, qPrintable(QString::number(pair.engagedAt)));
     QCOMPARE(pair.underruns, 0);
@@ -326,8 +323,8 @@ void DriftControllerTest::settlesAgainAfterAnUnderrun()
         correctionLow = std::min(correctionLow, x.correction);
         correctionHigh = std::max(correctionHigh, x.correction);
     }
-    qInfo("held %.1f ms, back at %.1f ms, lowest after %.1f ms, correction %.0f .. %.0f ppm", held * 1e3,
-        level * 1e3, lowest * 1e3, correctionLow * 1e6, correctionHigh * 1e6);
+    qInfo("held %.1f ms, back at %.1f ms, lowest after %.1f ms, correction %.0f .. %.0f ppm", held * 1e3, level * 1e3,
+        lowest * 1e3, correctionLow * 1e6, correctionHigh * 1e6);
     // Back down within the bound of the correction, never more than 2 ms below the target.
     QVERIFY(correctionLow >= -DriftController::kMaxCorrection);
     QVERIFY2(lowest > target - 0.002, qPrintable(QString::number((lowest - target) * 1e3)));

@@ -12,8 +12,8 @@
 #include <vector>
 
 using korvane::test::checkTone;
-using korvane::test::toneSample;
 using korvane::test::ToneReport;
+using korvane::test::toneSample;
 
 namespace {
 
@@ -36,7 +36,7 @@ ToneReport judge(const std::vector<int16_t>& stereo, double rate)
 
 // Runs `in` through r block by block; correctionAt gives the correction for
 // each block.
-template <typename F>
+template<typename F>
 std::vector<int16_t> resample(Resampler& r, const std::vector<int16_t>& in, F correctionAt, size_t block = 1024)
 {
     std::vector<int16_t> out;
@@ -146,11 +146,13 @@ void ResamplerTest::ratioChangingEveryBlockIsNoFault()
 {
     Resampler r(2, 48000, 48000);
     const size_t frames = 20 * 48000;
-    const std::vector<int16_t> out = resample(r, tone(frames, 48000), [&](size_t at) {
-        return 0.005 * std::sin(2 * korvane::test::kPi * double(at) / double(frames) * 3);
-    });
+    const std::vector<int16_t> out = resample(r, tone(frames, 48000),
+        [&](size_t at) { return 0.005 * std::sin(2 * korvane::test::kPi * double(at) / double(frames) * 3); });
     const ToneReport rep = judge(out, 48000);
-    QVERIFY2(rep.discontinuities == 0, qPrintable(QStringLiteral("%1, first at %2").arg(rep.discontinuities).arg((rep.where.empty() ? 0 : rep.where.front()))));
+    QVERIFY2(rep.discontinuities == 0,
+        qPrintable(QStringLiteral("%1, first at %2")
+                       .arg(rep.discontinuities)
+                       .arg((rep.where.empty() ? 0 : rep.where.front()))));
     QVERIFY2(rep.maxResidual < 0.005 * kAmplitude, qPrintable(QString::number(rep.maxResidual)));
 }
 
@@ -196,7 +198,8 @@ void ResamplerTest::continuesSeamlesslyAfterUnchangedFrames()
     out.insert(out.end(), tail.begin(), tail.end());
 
     const ToneReport rep = judge(out, 48000);
-    QVERIFY2(rep.discontinuities == 0, qPrintable(QStringLiteral("at %1").arg((rep.where.empty() ? 0 : rep.where.front()))));
+    QVERIFY2(
+        rep.discontinuities == 0, qPrintable(QStringLiteral("at %1").arg((rep.where.empty() ? 0 : rep.where.front()))));
     // The first block runs at 1:1: its frames are the input's next frames,
     // up to the filter's passband (a frame early or late would differ by a
     // third of the amplitude).

@@ -26,8 +26,8 @@
 
 using korvane::test::checkTone;
 using korvane::test::kPi;
-using korvane::test::toneSample;
 using korvane::test::ToneReport;
+using korvane::test::toneSample;
 
 namespace {
 
@@ -95,7 +95,8 @@ bool setTimestamps(snd_pcm_t* pcm)
 {
     snd_pcm_sw_params_t* sw;
     snd_pcm_sw_params_alloca(&sw);
-    return snd_pcm_sw_params_current(pcm, sw) >= 0 && snd_pcm_sw_params_set_tstamp_mode(pcm, sw, SND_PCM_TSTAMP_ENABLE) >= 0
+    return snd_pcm_sw_params_current(pcm, sw) >= 0
+        && snd_pcm_sw_params_set_tstamp_mode(pcm, sw, SND_PCM_TSTAMP_ENABLE) >= 0
         && snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC) >= 0
         && snd_pcm_sw_params(pcm, sw) >= 0;
 }
@@ -142,9 +143,11 @@ int audioTone(const char* playName, const char* recName, double seconds)
         err = snd_pcm_open(&rec, recName, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     // 200 ms of buffer on both: this process must never be what breaks up.
     if (err >= 0)
-        err = snd_pcm_set_params(play, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, kChannels, kRate, 0, 200000);
+        err = snd_pcm_set_params(
+            play, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, kChannels, kRate, 0, 200000);
     if (err >= 0)
-        err = snd_pcm_set_params(rec, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, kChannels, kRate, 0, 200000);
+        err = snd_pcm_set_params(
+            rec, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, kChannels, kRate, 0, 200000);
     if (err >= 0 && (!setTimestamps(play) || !setTimestamps(rec)))
         err = -EINVAL;
     if (err >= 0)
@@ -162,7 +165,8 @@ int audioTone(const char* playName, const char* recName, double seconds)
         const long into = (k - lead) % kRate;
         if (into >= kPulseFrames)
             return 0;
-        return int16_t(std::lround(kPulseAmplitude * 0.5 * (1 - std::cos(2 * kPi * (double(into) + 0.5) / kPulseFrames))));
+        return int16_t(
+            std::lround(kPulseAmplitude * 0.5 * (1 - std::cos(2 * kPi * (double(into) + 0.5) / kPulseFrames))));
     };
     constexpr long kChunk = 480;
     std::vector<int16_t> out(size_t(kChunk) * kChannels);
@@ -265,11 +269,10 @@ int audioTone(const char* playName, const char* recName, double seconds)
                 "pulses=%zu latency_median_ms=%.1f latency_p95_ms=%.1f latency_max_ms=%.1f latency_min_ms=%.1f "
                 "latency_start_ms=%.1f latency_last_ms=%.1f latency_farthest_ms=%.1f play_clock_ppm=%.0f "
                 "rec_clock_ppm=%.0f probe_xruns=%ld\n",
-        seconds, tone.discontinuities,
-        tone.where.empty() ? -1.0 : double(tone.where.front() - tone.first) / kRate, tone.maxResidual, tone.meanHz,
-        latencyMs.size(), quantile(latencyMs, 0.5), quantile(latencyMs, 0.95), quantile(latencyMs, 1.0),
-        quantile(latencyMs, 0.0), start, last, farthest, (playRate / kRate - 1) * 1e6, (recRate / kRate - 1) * 1e6,
-        xruns);
+        seconds, tone.discontinuities, tone.where.empty() ? -1.0 : double(tone.where.front() - tone.first) / kRate,
+        tone.maxResidual, tone.meanHz, latencyMs.size(), quantile(latencyMs, 0.5), quantile(latencyMs, 0.95),
+        quantile(latencyMs, 1.0), quantile(latencyMs, 0.0), start, last, farthest, (playRate / kRate - 1) * 1e6,
+        (recRate / kRate - 1) * 1e6, xruns);
     for (size_t i = 0; i < tone.where.size(); ++i)
         std::printf("discontinuity at %.3f s\n", double(tone.where[i] - tone.first) / kRate);
     for (size_t i = 0; i < latencyMs.size(); ++i)
