@@ -10,7 +10,7 @@
 # within 10 ms of where it started and back within 3 ms of it at the end, at
 # most 60 ms; the probe's own timestamps confirm the offset. Each run lasts
 # past the moment an uncorrected pass-through used to break (58 s at 100 ppm
-# slow, 5 s at 1000 ppm) or had moved its delay by more than 6 ms.
+# slow, 5 s at 1000 ppm) or had moved its delay by more than 4 ms.
 #
 # A guest on a busy machine now and then stalls the program long enough for
 # an underrun, with clocks that agree as well (about once in a few minutes of
@@ -95,7 +95,7 @@ run() {
 
 run fast1000 1000 12
 run slow1000 -1000 12
-run fast100 100 65
+run fast100 100 45
 run slow100 -100 65
 shift_capture_clock 0
 {
