@@ -43,13 +43,16 @@ bool DriftController::update(double time, double delay)
         ++referenceCount;
         addToLine(time, delay);
         if (time - phaseStart >= kReferenceSeconds) {
-            // Once engaged, the delay is brought back to where it was held;
-            // a level far from it is a new situation (another device) and
-            // held from then on.
-            const double level = referenceSum / double(referenceCount);
-            if (!isEngaged || std::abs(level - targetDelay) > kKeepTarget)
-                targetDelay = level;
+            level = referenceSum / double(referenceCount);
             smoothed = level;
+            // After an underrun the delay is taken back to where the stream
+            // first settled; a level far from it is a new situation (another
+            // device), and so is one that came back right after the last
+            // way back: held from then on.
+            if (!hasTarget || std::abs(level - targetDelay) > kKeepTarget
+                || lastRestart - restartBefore < kRetakeSeconds)
+                targetDelay = level;
+            hasTarget = true;
             phase = Phase::Running;
         }
         return false;
@@ -86,6 +89,8 @@ void DriftController::restart()
     started = false;
     phase = Phase::Settling;
     output = integral;
+    restartBefore = lastRestart;
+    lastRestart = lastTime;
 }
 
 void DriftController::startWatching(double time)
@@ -120,7 +125,7 @@ bool DriftController::trendShows() const
     // The smoothing's share of the noise, at the mean spacing of the samples.
     const double alpha = 1 - std::exp(-(watched / double(count)) / kSmoothingSeconds);
     const double smoothedNoise = std::sqrt(residual * alpha / (2 - alpha));
-    const double deviation = smoothed - targetDelay;
+    const double deviation = smoothed - level;
     return std::abs(deviation) > std::max(kMinDeviation, kDeviationSignificance * smoothedNoise)
         && std::abs(slope) > kSlopeSignificance * slopeError && (slope > 0) == (deviation > 0);
 }

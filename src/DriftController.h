@@ -23,9 +23,12 @@ public:
     static constexpr double kSettleSeconds = 0.5;
     // Then it is averaged for this long; the average becomes the target.
     static constexpr double kReferenceSeconds = 1.0;
-    // After a restart the delay goes back to the target it had, unless it
-    // came back this far from it.
-    static constexpr double kKeepTarget = 0.025;
+    // After a restart the delay is taken back to the target the stream first
+    // settled at, unless it came back this far from it, or the restart came
+    // within kRetakeSeconds of the one before (the way back did not hold):
+    // then the new level is the target.
+    static constexpr double kKeepTarget = 0.04;
+    static constexpr double kRetakeSeconds = 20;
     // Smoothing of the delay (time constant, seconds).
     static constexpr double kSmoothingSeconds = 1.0;
     // A trend counts once the smoothed delay has left the target by this
@@ -59,7 +62,7 @@ public:
     // The capture clock against the playback clock as measured when the
     // compensation engaged: capture rate / playback rate - 1.
     double drift() const { return measuredDrift; }
-    // The delay held, seconds; valid once a reference was taken.
+    // The delay held (once engaged), seconds; valid once a reference was taken.
     double target() const { return targetDelay; }
     double smoothedDelay() const { return smoothed; }
 
@@ -79,8 +82,13 @@ private:
     double referenceSum = 0;
     int64_t referenceCount = 0;
 
+    bool hasTarget = false;
     double targetDelay = 0;
+    // The level of the last reference: what a trend is seen against.
+    double level = 0;
     double smoothed = 0;
+    double lastRestart = -1e9;
+    double restartBefore = -1e9;
     // Least-squares line through (time, delay) while watching for a trend:
     // running means and co-moments (Welford).
     int64_t count = 0;

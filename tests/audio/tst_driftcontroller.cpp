@@ -6,6 +6,7 @@
 
 #include "DriftController.h"
 
+#include <QPointF>
 #include <QTest>
 
 #include <algorithm>
@@ -40,23 +41,21 @@ public:
         , rng(seed)
     { }
 
-    // Runs for `seconds` of wall time. At `stallAt` (seconds, negative:
-    // never) the thread does not wake for `stallMs`: the queue runs dry, and
-    // the blocks that piled up meanwhile are then queued at once. Underruns
+    // Runs for `seconds` of wall time. At each stall's time (seconds) the
+    // thread does not wake for its length (ms): the queue runs dry, and the
+    // blocks that piled up meanwhile are then queued at once. Underruns
     // happen by themselves and are counted.
-    std::vector<Sample> run(DriftController& c, double seconds, double stallAt = -1, double stallMs = 0)
+    std::vector<Sample> run(DriftController& c, double seconds, const QList<QPointF>& stalls = {})
     {
         std::vector<Sample> out;
         std::uniform_real_distribution<double> jitter(0, jitterMs * 1e-3);
-        bool forced = false;
+        qsizetype nextStall = 0;
         while (true) {
             // Wake-up: once the next block is there, a little late.
             double t = std::ceil((read + kBlock) / captureHz * 1e6) * 1e-6 + jitter(rng);
             t = std::max(t, now);
-            if (stallAt >= 0 && !forced && t >= stallAt) {
-                forced = true;
-                t += stallMs * 1e-3;
-            }
+            if (nextStall < stalls.size() && t >= stalls[nextStall].x())
+                t += stalls[nextStall++].y() * 1e-3;
             if (t > seconds)
                 break;
             now = t;
@@ -284,54 +283,58 @@ void DriftControllerTest::correctionStaysBounded()
     QCOMPARE(largest, DriftController::kMaxCorrection);
 }
 
-// The thread stalls in the middle: the queue runs dry, and once the thread
-// runs again the blocks that piled up leave the delay higher. The correction
-// found before is kept, and the delay is brought back to the target it had,
-// without swinging past it; a level far away (here 60 ms) is a new situation
-// and is held where it came back.
+// The thread stalls: the queue runs dry, and once the thread runs again the
+// blocks that piled up leave the delay higher. The correction found before
+// is kept, and the delay is taken back to where the stream first settled,
+// without swinging past it, also when the stall came before the drift was
+// found. A level far away (60 ms), or one that came back within seconds of
+// the last way back, is a new situation and is held where it came back.
 void DriftControllerTest::settlesAgainAfterAnUnderrun_data()
 {
-    QTest::addColumn<double>("stallMs");
-    QTest::addColumn<bool>("keepsTarget");
-    QTest::newRow("35 ms stall") << 35.0 << true;
-    QTest::newRow("80 ms stall") << 80.0 << false;
+    QTest::addColumn<QList<QPointF>>("stalls"); // (seconds, ms)
+    QTest::addColumn<bool>("backToFirst");
+    QTest::addColumn<int>("underruns");
+    QTest::newRow("35 ms stall") << QList<QPointF> {{60, 35}} << true << 1;
+    QTest::newRow("35 ms stall before the drift is found") << QList<QPointF> {{2.5, 35}} << true << 1;
+    QTest::newRow("80 ms stall") << QList<QPointF> {{60, 80}} << false << 1;
+    QTest::newRow("two 35 ms stalls 10 s apart") << QList<QPointF> {{60, 35}, {70, 35}} << false << 2;
 }
 
 void DriftControllerTest::settlesAgainAfterAnUnderrun()
 {
-    QFETCH(double, stallMs);
-    QFETCH(bool, keepsTarget);
+    QFETCH(QList<QPointF>, stalls);
+    QFETCH(bool, backToFirst);
+    QFETCH(int, underruns);
+    constexpr double rho = 1 - 1000e-6;
     DriftController c;
-    ClockPair pair(kNominal * (1 - 1000e-6), kNominal, 192, 5);
-    const double stall = 60 * (1 - 1000e-6);
-    std::vector<Sample> s = pair.run(c, 150, 60, stallMs);
+    ClockPair pair(kNominal * rho, kNominal, 192, 5);
+    const std::vector<Sample> s = pair.run(c, 150, stalls);
     QVERIFY(c.engaged());
-    QCOMPARE(pair.underruns, 1);
-    std::vector<Sample> before, after;
-    for (const Sample& x : s)
-        (x.time < stall ? before : after).push_back(x);
-    const double held = meanDelay(before, 30, stall);
-    const double level = meanDelay(after, stall + 0.6, stall + 1.5);
-    const double target = keepsTarget ? held : level;
+    QCOMPARE(pair.underruns, underruns);
+    const double start = s.front().time;
+    const double stall = stalls.last().x() * rho;
+    const double first = meanDelay(s, start + 0.5, start + 1.5);
+    const double level = meanDelay(s, stall + 0.6, stall + 1.5);
+    const double target = backToFirst ? first : level;
     QVERIFY2(std::abs(c.target() - target) < 0.001, qPrintable(QString::number((c.target() - target) * 1e3)));
-    QVERIFY2(level - held > 0.01, qPrintable(QString::number((level - held) * 1e3)));
+    QVERIFY2(level - first > 0.01, qPrintable(QString::number((level - first) * 1e3)));
     double lowest = 1, correctionLow = 1, correctionHigh = -1;
-    for (const Sample& x : after) {
+    for (const Sample& x : s) {
         if (x.time < stall + 0.6)
             continue;
         lowest = std::min(lowest, x.delay);
         correctionLow = std::min(correctionLow, x.correction);
         correctionHigh = std::max(correctionHigh, x.correction);
     }
-    qInfo("held %.1f ms, back at %.1f ms, lowest after %.1f ms, correction %.0f .. %.0f ppm", held * 1e3, level * 1e3,
+    qInfo("first %.1f ms, back at %.1f ms, lowest after %.1f ms, correction %.0f .. %.0f ppm", first * 1e3, level * 1e3,
         lowest * 1e3, correctionLow * 1e6, correctionHigh * 1e6);
     // Back down within the bound of the correction, never more than 2 ms below the target.
     QVERIFY(correctionLow >= -DriftController::kMaxCorrection);
     QVERIFY2(lowest > target - 0.002, qPrintable(QString::number((lowest - target) * 1e3)));
-    QVERIFY2(worstDistance(after, target, stall + 30) < 0.001,
-        qPrintable(QString::number(worstDistance(after, target, stall + 30) * 1e3)));
-    // And the correction settles where it was.
-    const double steady = 1 / (1 - 1000e-6) - 1;
+    QVERIFY2(worstDistance(s, target, stall + 30) < 0.001,
+        qPrintable(QString::number(worstDistance(s, target, stall + 30) * 1e3)));
+    // And the correction settles where the clocks put it.
+    const double steady = 1 / rho - 1;
     QVERIFY2(std::abs(s.back().correction - steady) < 100e-6, qPrintable(QString::number(s.back().correction * 1e6)));
     QVERIFY2(correctionHigh < steady + 200e-6, qPrintable(QString::number(correctionHigh * 1e6)));
 }
