@@ -45,13 +45,19 @@ bool DriftController::update(double time, double delay)
         if (time - phaseStart >= kReferenceSeconds) {
             level = referenceSum / double(referenceCount);
             smoothed = level;
-            // After an underrun the delay is taken back to where the stream
-            // first settled; a level far from it is a new situation (another
-            // device), and so is one that came back right after the last
-            // way back: held from then on.
-            if (!hasTarget || std::abs(level - targetDelay) > kKeepTarget
-                || lastRestart - restartBefore < kRetakeSeconds)
+            // After an underrun the delay is taken back towards where the
+            // stream first settled, with a little more room each time; a level
+            // far from it is a new situation (another device), and so is one
+            // that came back right after the last way back: held as it came.
+            if (!hasTarget) {
+                targetDelay = firstTarget = level;
+            } else if (std::abs(level - targetDelay) > kKeepTarget || lastRestart - restartBefore < kRetakeSeconds) {
                 targetDelay = level;
+            } else if (level > targetDelay) {
+                const double raised
+                    = std::min(targetDelay + kHeadroomStep, std::max(targetDelay, firstTarget + kMaxHeadroom));
+                targetDelay = std::min(level, raised);
+            }
             hasTarget = true;
             phase = Phase::Running;
         }

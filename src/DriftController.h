@@ -23,10 +23,14 @@ public:
     static constexpr double kSettleSeconds = 0.5;
     // Then it is averaged for this long; the average becomes the target.
     static constexpr double kReferenceSeconds = 1.0;
-    // After a restart the delay is taken back to the target the stream first
-    // settled at, unless it came back this far from it, or the restart came
-    // within kRetakeSeconds of the one before (the way back did not hold):
-    // then the new level is the target.
+    // After a restart the delay is taken back towards the target the stream
+    // first settled at: the queue ran dry there once, so to kHeadroomStep
+    // above the target it had (at most kMaxHeadroom above the first one).
+    // A level that came back more than kKeepTarget away, or within
+    // kRetakeSeconds of the restart before (the way back did not hold), is
+    // held as it came.
+    static constexpr double kHeadroomStep = 0.004;
+    static constexpr double kMaxHeadroom = 0.012;
     static constexpr double kKeepTarget = 0.04;
     static constexpr double kRetakeSeconds = 20;
     // Smoothing of the delay (time constant, seconds).
@@ -83,6 +87,7 @@ private:
     int64_t referenceCount = 0;
 
     bool hasTarget = false;
+    double firstTarget = 0;
     double targetDelay = 0;
     // The level of the last reference: what a trend is seen against.
     double level = 0;

@@ -194,9 +194,10 @@ void AudioDriftTest::holdsTheDelay()
         restart, worst, last);
     QVERIFY2(start > 20 && start < 60, qPrintable(QString::number(start)));
     QVERIFY2(worst <= 5, qPrintable(QString::number(worst)));
-    // Held where it started, also after the underrun, whose own level is
-    // again a start with two blocks queued.
-    QVERIFY2(std::abs(last - start) <= 1.5, qPrintable(QString::number(last - start)));
+    // Held where it started; after the underrun (whose own level is again a
+    // start with two blocks queued) at most 4 ms above, for room.
+    const double held = underrunAt >= 0 ? std::min(restart, start + 4) : start;
+    QVERIFY2(std::abs(last - held) <= 1.5, qPrintable(QString::number(last - held)));
     QVERIFY2(std::abs(restart - start) <= 3, qPrintable(QString::number(restart - start)));
 
     const ToneReport tone = judgeOutput(alsa->data(QStringLiteral("out.raw")), 48000);

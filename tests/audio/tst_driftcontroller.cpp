@@ -285,10 +285,11 @@ void DriftControllerTest::correctionStaysBounded()
 
 // The thread stalls: the queue runs dry, and once the thread runs again the
 // blocks that piled up leave the delay higher. The correction found before
-// is kept, and the delay is taken back to where the stream first settled,
-// without swinging past it, also when the stall came before the drift was
-// found. A level far away (60 ms), or one that came back within seconds of
-// the last way back, is a new situation and is held where it came back.
+// is kept, and the delay is taken back to 4 ms above where the stream first
+// settled (it ran dry there once), without swinging past it, also when the
+// stall came before the drift was found. A level far away (60 ms), or one
+// that came back within seconds of the last way back, is a new situation and
+// is held where it came back.
 void DriftControllerTest::settlesAgainAfterAnUnderrun_data()
 {
     QTest::addColumn<QList<QPointF>>("stalls"); // (seconds, ms)
@@ -315,7 +316,7 @@ void DriftControllerTest::settlesAgainAfterAnUnderrun()
     const double stall = stalls.last().x() * rho;
     const double first = meanDelay(s, start + 0.5, start + 1.5);
     const double level = meanDelay(s, stall + 0.6, stall + 1.5);
-    const double target = backToFirst ? first : level;
+    const double target = backToFirst ? first + DriftController::kHeadroomStep : level;
     QVERIFY2(std::abs(c.target() - target) < 0.001, qPrintable(QString::number((c.target() - target) * 1e3)));
     QVERIFY2(level - first > 0.01, qPrintable(QString::number((level - first) * 1e3)));
     double lowest = 1, correctionLow = 1, correctionHigh = -1;
