@@ -8,9 +8,9 @@
 
 namespace {
 
-// The library's quality for desktop sound: stop band far below the 16-bit
-// noise floor, well under one per cent of a core for 48 kHz stereo.
-constexpr int kQuality = SPEEX_RESAMPLER_QUALITY_DESKTOP;
+// The library's default quality: pass band to about 21 kHz at 48 kHz, under
+// half a per cent of a core for 48 kHz stereo.
+constexpr int kQuality = SPEEX_RESAMPLER_QUALITY_DEFAULT;
 
 // Ratios are fractions over one of a few large primes below 2^16. Below 2^16:
 // on every change the library rescales its fractional position by the new
@@ -114,7 +114,12 @@ size_t Resampler::process(const int16_t* in, size_t frames, int16_t* out)
 {
     if (!state)
         return 0;
-    if (!holdUnity && wanted != applied) {
+    // A new ratio makes the library compute its filter table afresh: not
+    // more than four times a second, which a controller with time constants
+    // of seconds does not notice.
+    sinceApplied += frames;
+    if (!holdUnity && wanted != applied && (applied < -0.5 || sinceApplied >= inRate / 4)) {
+        sinceApplied = 0;
         const double ratio = double(inRate) / double(outRate) / (1 + wanted);
         const Fraction f = nearestFraction(ratio);
         apply(f.num, f.den);

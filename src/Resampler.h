@@ -51,7 +51,9 @@ private:
     const unsigned inRate;
     const unsigned outRate;
     double wanted = 0;
+    // -1: none yet, the next block takes the wanted ratio at once.
     double applied = -1;
+    size_t sinceApplied = SIZE_MAX / 2;
     uint32_t num = 0;
     uint32_t den = 0;
     // Output frames still to drop: what the history gives again after continueAfter().

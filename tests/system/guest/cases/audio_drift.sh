@@ -47,12 +47,14 @@ once() {
     check "$name: rate shift set" shift_capture_clock "$ppm"
     local engaged_before
     engaged_before=$(count_log "Audio-Takt:")
+    # The sound flows before the program starts, as a grabber's does; the
+    # probe's judgement begins with what the program plays.
+    nice -n -10 "$PROBE" audio-tone hw:Loopback,0,0 hw:Loopback,1,1 "$((seconds + 8))" >"$CASE_DIR/$name.txt" 2>&1 &
+    local probe=$!
+    sleep 1
     key "$dlg" Return
-    WIN="$(wait_window "$WINDOW_RE" 60)" || { FAILURES+=("$name: no window"); return 1; }
-    wait_log "Audio Capture:" 30
-    # The guest is busy for a moment with the new window.
-    sleep 3
-    nice -n -10 "$PROBE" audio-tone hw:Loopback,0,0 hw:Loopback,1,1 "$seconds" >"$CASE_DIR/$name.txt" 2>&1
+    WIN="$(wait_window "$WINDOW_RE" 60)" || { FAILURES+=("$name: no window"); wait "$probe"; return 1; }
+    wait "$probe"
     rc=$?
     note "$name: $(head -1 "$CASE_DIR/$name.txt")"
     grep '^discontinuity at' "$CASE_DIR/$name.txt" | head -5
