@@ -250,11 +250,12 @@ int audioTone(const char* playName, const char* recName, double seconds)
         }
         i += kRate / 2;
     }
-    // The delay where it started (the pulses from 2 s to 5 s), how far it
-    // went from there afterwards, and where it ended (the last five).
+    // The delay where it started (the pulses of the first 2.5 s, when the
+    // program takes its own measure), how far it went from there after the
+    // first 2 s, and where it ended (the last five).
     std::vector<double> startWindow, lastWindow;
     for (size_t i = 0; i < latencyMs.size(); ++i) {
-        if (atSeconds[i] >= 2 && atSeconds[i] < 5)
+        if (atSeconds[i] < 2.5)
             startWindow.push_back(latencyMs[i]);
         if (i + 5 >= latencyMs.size())
             lastWindow.push_back(latencyMs[i]);
