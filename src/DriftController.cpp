@@ -85,6 +85,10 @@ bool DriftController::update(double time, double delay)
     const double slope = cTD / cTT;
     measuredDrift = slope / (1 - slope);
     integral = bounded(-slope);
+    // Resampling takes time between the read and the write, and as the two
+    // clocks' periods slide past each other the queue's low point moves:
+    // the level held gets a step of room.
+    targetDelay = std::max(targetDelay, std::min(level, firstTarget) + kHeadroomStep);
     isEngaged = true;
     steer(0);
     return true;

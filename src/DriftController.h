@@ -23,9 +23,10 @@ public:
     static constexpr double kSettleSeconds = 0.5;
     // Then it is averaged for this long; the average becomes the target.
     static constexpr double kReferenceSeconds = 1.0;
-    // After a restart the delay is taken back towards the target the stream
-    // first settled at: the queue ran dry there once, so to kHeadroomStep
-    // above the target it had (at most kMaxHeadroom above the first one).
+    // Once engaged, the delay is held kHeadroomStep above where the stream
+    // first settled. After a restart it is taken back there: the queue ran
+    // dry once, so to kHeadroomStep above the target it had (at most
+    // kMaxHeadroom above the first level).
     // A level that came back more than kKeepTarget away, or within
     // kRetakeSeconds of the restart before (the way back did not hold), is
     // held as it came.

@@ -148,7 +148,7 @@ void AudioDriftTest::run(double seconds)
 }
 
 // The playback clock 0.1 % off: the delay leaves the level the stream
-// started at by no more than a few milliseconds and comes back to it (on its
+// started at by no more than a few milliseconds and is held 4 ms above it (on its
 // own it would move 1 ms every second, and the queue would run dry after
 // about 20 s or fill up); after an underrun in the middle it settles there again.
 // The sound written stays free of discontinuities.
@@ -180,24 +180,25 @@ void AudioDriftTest::holdsTheDelay()
     QVERIFY(!d.empty());
     const double end = d.back().t;
     QVERIFY(end > seconds - 2);
-    // The level the stream started at, and the one after the underrun.
+    // The level the stream started at, and the one after the underrun. Once
+    // the drift is found the delay is held 4 ms above where it started, for
+    // room; it neither falls far below the start nor rises far above that.
     const double start = median(between(d, 0.5, 1.5));
     const double restart = underrunAt >= 0 ? median(between(d, underrunAt + 0.5, underrunAt + 1.5)) : start;
+    const double held = start + 4;
     double worst = 0;
     for (const DelayPoint& p : d) {
         if (p.t < 2 || (underrunAt >= 0 && p.t >= underrunAt - 0.1 && p.t < underrunAt + 2))
             continue;
-        worst = std::max(worst, std::abs(p.ms - (underrunAt >= 0 && p.t >= underrunAt ? restart : start)));
+        worst = std::max({worst, start - p.ms, p.ms - held});
     }
     const double last = median(between(d, end - 3, end + 1));
-    qInfo("delay at the start %.2f ms, after the underrun %.2f ms, farthest away %.2f ms, last 3 s %.2f ms", start,
+    qInfo("delay at the start %.2f ms, after the underrun %.2f ms, farthest outside %.2f ms, last 3 s %.2f ms", start,
         restart, worst, last);
     QVERIFY2(start > 20 && start < 60, qPrintable(QString::number(start)));
     QVERIFY2(worst <= 5, qPrintable(QString::number(worst)));
-    // Held where it started; after the underrun (whose own level is again a
-    // start with two blocks queued) at most 4 ms above, for room.
-    const double held = underrunAt >= 0 ? std::min(restart, start + 4) : start;
     QVERIFY2(std::abs(last - held) <= 1.5, qPrintable(QString::number(last - held)));
+    // The underrun's own level is again a start with two blocks queued.
     QVERIFY2(std::abs(restart - start) <= 3, qPrintable(QString::number(restart - start)));
 
     const ToneReport tone = judgeOutput(alsa->data(QStringLiteral("out.raw")), 48000);

@@ -239,15 +239,19 @@ void DriftControllerTest::holdsTheDelay()
     // The drift it states, from the few seconds it had: of the right sign and near the true one.
     QVERIFY2(std::abs(c.drift() * 1e6 - ppm) <= std::abs(ppm) * driftTolerance,
         qPrintable(QString::number(c.drift() * 1e6)));
-    // The target is the delay the stream started with: what the true delay
-    // averaged over its first second and a half after playback began.
+    // The target is the delay the stream started with (what the true delay
+    // averaged over its first second and a half after playback began) and a
+    // step of room.
     const double start = s.front().time;
-    const double reference = meanDelay(s, start + 0.5, start + 1.5);
+    const double reference = meanDelay(s, start + 0.5, start + 1.5) + DriftController::kHeadroomStep;
     QVERIFY2(std::abs(c.target() - reference) < (granule > 256 ? 0.003 : 0.001),
         qPrintable(QString::number((c.target() - reference) * 1e3)));
-    // Never far away, before or after engaging.
-    QVERIFY2(worstDistance(s, c.target(), start + 1.5) <= worstMs * 1e-3,
-        qPrintable(QString::number(worstDistance(s, c.target(), start + 1.5) * 1e3)));
+    // Never far below where it started nor above the target, before or after engaging.
+    double worst = 0;
+    for (const Sample& x : s)
+        if (x.time >= start + 1.5)
+            worst = std::max({worst, reference - DriftController::kHeadroomStep - x.delay, x.delay - c.target()});
+    QVERIFY2(worst <= worstMs * 1e-3, qPrintable(QString::number(worst * 1e3)));
     // Settled: the last minute's mean within 0.5 ms of the target (give or
     // take half a step of the positions, which the controller cannot see
     // through once the clocks are locked), the correction within 5 % of
@@ -285,26 +289,28 @@ void DriftControllerTest::correctionStaysBounded()
 
 // The thread stalls: the queue runs dry, and once the thread runs again the
 // blocks that piled up leave the delay higher. The correction found before
-// is kept, and the delay is taken back to 4 ms above where the stream first
-// settled (it ran dry there once), without swinging past it, also when the
-// stall came before the drift was found. A level far away (60 ms), or one
+// is kept, and the delay is taken back to a step of room above the level it
+// was held at (it ran dry there once), without swinging past it, also when
+// the stall came before the drift was found. A level far away (60 ms), or one
 // that came back within seconds of the last way back, is a new situation and
 // is held where it came back.
 void DriftControllerTest::settlesAgainAfterAnUnderrun_data()
 {
     QTest::addColumn<QList<QPointF>>("stalls"); // (seconds, ms)
-    QTest::addColumn<bool>("backToFirst");
+    QTest::addColumn<int>("steps"); // of room above the first level; negative: the level it came back at
     QTest::addColumn<int>("underruns");
-    QTest::newRow("35 ms stall") << QList<QPointF> {{60, 35}} << true << 1;
-    QTest::newRow("35 ms stall before the drift is found") << QList<QPointF> {{2.5, 35}} << true << 1;
-    QTest::newRow("80 ms stall") << QList<QPointF> {{60, 80}} << false << 1;
-    QTest::newRow("two 35 ms stalls 10 s apart") << QList<QPointF> {{60, 35}, {70, 35}} << false << 2;
+    // Engaged, the first level gets a step of room, the underrun another.
+    QTest::newRow("35 ms stall") << QList<QPointF> {{60, 35}} << 2 << 1;
+    // The underrun's step is the one it gets on engaging.
+    QTest::newRow("35 ms stall before the drift is found") << QList<QPointF> {{2.5, 35}} << 1 << 1;
+    QTest::newRow("80 ms stall") << QList<QPointF> {{60, 80}} << -1 << 1;
+    QTest::newRow("two 35 ms stalls 10 s apart") << QList<QPointF> {{60, 35}, {70, 35}} << -1 << 2;
 }
 
 void DriftControllerTest::settlesAgainAfterAnUnderrun()
 {
     QFETCH(QList<QPointF>, stalls);
-    QFETCH(bool, backToFirst);
+    QFETCH(int, steps);
     QFETCH(int, underruns);
     constexpr double rho = 1 - 1000e-6;
     DriftController c;
@@ -316,7 +322,7 @@ void DriftControllerTest::settlesAgainAfterAnUnderrun()
     const double stall = stalls.last().x() * rho;
     const double first = meanDelay(s, start + 0.5, start + 1.5);
     const double level = meanDelay(s, stall + 0.6, stall + 1.5);
-    const double target = backToFirst ? first + DriftController::kHeadroomStep : level;
+    const double target = steps >= 0 ? first + steps * DriftController::kHeadroomStep : level;
     QVERIFY2(std::abs(c.target() - target) < 0.001, qPrintable(QString::number((c.target() - target) * 1e3)));
     QVERIFY2(level - first > 0.01, qPrintable(QString::number((level - first) * 1e3)));
     double lowest = 1, correctionLow = 1, correctionHigh = -1;

@@ -266,13 +266,37 @@ int audioTone(const char* playName, const char* recName, double seconds)
         if (atSeconds[i] >= 2)
             farthest = std::max(farthest, std::abs(latencyMs[i] - start));
     const double last = quantile(lastWindow, 0.5);
+    // The delay's trend over the last 20 s (or the second half): what a
+    // drift left uncorrected shows as, in ms per s times 1000 (ppm).
+    double trend = 0;
+    {
+        const double from = atSeconds.empty() ? 0 : std::max(atSeconds.back() - 20, atSeconds.back() / 2);
+        double mt = 0, ml = 0, n = 0;
+        for (size_t i = 0; i < latencyMs.size(); ++i)
+            if (atSeconds[i] >= from) {
+                mt += atSeconds[i];
+                ml += latencyMs[i];
+                ++n;
+            }
+        double ctt = 0, ctl = 0;
+        if (n > 2) {
+            mt /= n;
+            ml /= n;
+            for (size_t i = 0; i < latencyMs.size(); ++i)
+                if (atSeconds[i] >= from) {
+                    ctt += (atSeconds[i] - mt) * (atSeconds[i] - mt);
+                    ctl += (atSeconds[i] - mt) * (latencyMs[i] - ml);
+                }
+        }
+        trend = ctt > 0 ? ctl / ctt * 1e3 : 0;
+    }
     std::printf("seconds=%.0f discontinuities=%zu first_discontinuity_s=%.2f max_residual=%.0f tone_hz=%.2f "
                 "pulses=%zu latency_median_ms=%.1f latency_p95_ms=%.1f latency_max_ms=%.1f latency_min_ms=%.1f "
-                "latency_start_ms=%.1f latency_last_ms=%.1f latency_farthest_ms=%.1f play_clock_ppm=%.0f "
-                "rec_clock_ppm=%.0f probe_xruns=%ld\n",
+                "latency_start_ms=%.1f latency_last_ms=%.1f latency_farthest_ms=%.1f latency_trend_ppm=%.0f "
+                "play_clock_ppm=%.0f rec_clock_ppm=%.0f probe_xruns=%ld\n",
         seconds, tone.discontinuities, tone.where.empty() ? -1.0 : double(tone.where.front() - tone.first) / kRate,
         tone.maxResidual, tone.meanHz, latencyMs.size(), quantile(latencyMs, 0.5), quantile(latencyMs, 0.95),
-        quantile(latencyMs, 1.0), quantile(latencyMs, 0.0), start, last, farthest, (playRate / kRate - 1) * 1e6,
+        quantile(latencyMs, 1.0), quantile(latencyMs, 0.0), start, last, farthest, trend, (playRate / kRate - 1) * 1e6,
         (recRate / kRate - 1) * 1e6, xruns);
     for (size_t i = 0; i < tone.where.size(); ++i)
         std::printf("discontinuity at %.3f s\n", double(tone.where[i] - tone.first) / kRate);

@@ -7,8 +7,9 @@
 # program opens a fresh window (a fresh audio thread) and the probe plays a
 # steady tone with a pulse every second into the capture cable and records
 # what the program plays: no discontinuity after the first 2 s, the delay
-# within 10 ms of where it started and back within 3 ms of it at the end, at
-# most 60 ms; the probe's own timestamps confirm the offset. Each run lasts
+# within 10 ms of where it started, held a little above it at the end with no
+# trend left (at 100 ppm), at most 60 ms; the probe's own timestamps confirm
+# the offset. Each run lasts
 # past the moment an uncorrected pass-through used to break (58 s at 100 ppm
 # slow, 5 s at 1000 ppm) or had moved its delay by more than 4 ms.
 #
@@ -85,8 +86,13 @@ run() {
     start="$(value "$name" latency_start_ms)" last="$(value "$name" latency_last_ms)"
     check "$name: the delay stays within 10 ms of its start ($(value "$name" latency_farthest_ms) ms)" \
         within "$(value "$name" latency_farthest_ms)" 0 10
-    check "$name: the delay ends within 3 ms of its start ($start -> $last ms)" \
-        awk -v a="$start" -v b="$last" 'BEGIN { d = b - a; exit !(a > 0 && d >= -3 && d <= 3) }'
+    # Held 4 ms above its start once the drift is found, for room.
+    check "$name: the delay ends 1 to 7 ms above its start ($start -> $last ms)" \
+        awk -v a="$start" -v b="$last" 'BEGIN { d = b - a; exit !(a > 0 && d >= 1 && d <= 7) }'
+    if ((${ppm#-} <= 100)); then
+        check "$name: the delay has no trend at the end ($(value "$name" latency_trend_ppm) ppm)" \
+            within "$(value "$name" latency_trend_ppm)" -40 40
+    fi
     check "$name: the delay is at most 60 ms ($(value "$name" latency_max_ms) ms)" \
         within "$(value "$name" latency_max_ms)" 0 60
     local stated
