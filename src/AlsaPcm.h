@@ -24,6 +24,8 @@ struct Streams {
     Pcm capture;
     Pcm playback;
     unsigned channels = 0;
+    unsigned captureRate = 0;
+    unsigned playbackRate = 0;
 
     // Capture first, then playback.
     void close()

@@ -1,6 +1,7 @@
 #include "AudioThread.h"
 
 #include "AlsaPcm.h"
+#include "DriftCompensator.h"
 #include "StreamHealth.h"
 
 #include <QDebug>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 using korvane::alsa::Pcm;
@@ -91,6 +93,7 @@ bool openStreams(Streams& s, const QString& captureDevice, bool logCapture, QStr
     if (logCapture)
         qDebug() << "Audio Capture:" << rate << "Hz," << channels << "ch";
     const unsigned captureChannels = channels;
+    s.captureRate = rate;
 
     err = alsa::open(s.playback, "default", SND_PCM_STREAM_PLAYBACK);
     if (err < 0) {
@@ -98,9 +101,9 @@ bool openStreams(Streams& s, const QString& captureDevice, bool logCapture, QStr
         return false;
     }
     bool ok = setHwParams(s.playback.get(), rate, channels, kPeriodFrames, error);
-    // Frames go across untouched, so both sides must agree on their layout;
-    // a playback device that insists on another channel count would get
-    // misaligned frames.
+    // Frames go across with their layout, so both sides must agree on it; a
+    // playback device that insists on another channel count would get
+    // misaligned frames. Another rate is converted.
     if (ok && channels != captureChannels) {
         error = QStringLiteral("channels: Kanalzahl der Wiedergabe (%1) passt nicht zur Aufnahme (%2)")
                     .arg(QString::number(channels), QString::number(captureChannels));
@@ -112,6 +115,7 @@ bool openStreams(Streams& s, const QString& captureDevice, bool logCapture, QStr
     }
     snd_pcm_prepare(s.playback.get());
     s.channels = channels;
+    s.playbackRate = rate;
     return true;
 }
 
@@ -157,21 +161,30 @@ void AudioThread::run()
     std::vector<int16_t> buffer(kPeriodFrames * streams.channels, 0);
     StreamHealth captureHealth("Audio-Capture Fehler:");
     StreamHealth playbackHealth("Audio-Playback Fehler:");
+    // Resamples where the playback device's rate or clock is not the capture
+    // device's.
+    std::optional<DriftCompensator> drift;
+    drift.emplace(streams.captureRate, streams.playbackRate, streams.channels, kPeriodFrames);
 
     while (running) {
         if (captureHealth.broken() || playbackHealth.broken()) {
             if (!reopen(streams))
                 break;
             // Both streams are new: whatever was known about the old ones
-            // starts afresh from here.
+            // starts afresh from here, their rates and clocks included.
             buffer.assign(kPeriodFrames * streams.channels, 0);
             captureHealth.reset();
             playbackHealth.reset();
+            drift.emplace(streams.captureRate, streams.playbackRate, streams.channels, kPeriodFrames);
             continue;
         }
-        const snd_pcm_sframes_t n = readBlock(streams.capture.get(), buffer, captureHealth);
-        if (n > 0)
-            writeBlock(streams.playback.get(), buffer.data(), n, streams.channels, playbackHealth);
+        const snd_pcm_sframes_t n = readBlock(streams.capture.get(), buffer, captureHealth, *drift);
+        if (n <= 0)
+            continue;
+        const DriftCompensator::Block block
+            = drift->process(streams.capture.get(), streams.playback.get(), buffer.data(), static_cast<size_t>(n));
+        writeBlock(streams.playback.get(), block.samples, static_cast<snd_pcm_sframes_t>(block.frames),
+            streams.channels, playbackHealth, *drift);
     }
 
     // A stream in trouble gets what it holds dropped: a drain there may
@@ -183,7 +196,8 @@ void AudioThread::run()
     streams.close();
 }
 
-snd_pcm_sframes_t AudioThread::readBlock(snd_pcm_t* pcm, std::vector<int16_t>& buffer, StreamHealth& health)
+snd_pcm_sframes_t AudioThread::readBlock(
+    snd_pcm_t* pcm, std::vector<int16_t>& buffer, StreamHealth& health, DriftCompensator& drift)
 {
     const snd_pcm_sframes_t n = korvane::alsa::readCapture(pcm, buffer.data(), kPeriodFrames);
     if (n > 0) {
@@ -193,11 +207,13 @@ snd_pcm_sframes_t AudioThread::readBlock(snd_pcm_t* pcm, std::vector<int16_t>& b
     if (n == -EPIPE) {
         health.faulted(int(n), false);
         health.repaired(snd_pcm_prepare(pcm), running);
+        drift.restart();
     } else if (n == -ESTRPIPE) {
         // One line for the event, not one per failed read.
         health.faulted(int(n), true);
         const bool resumed = korvane::alsa::recoverFromSuspend(pcm, running);
         health.repaired(resumed ? 0 : -ESTRPIPE, running);
+        drift.restart();
     } else if (n < 0) {
         qWarning() << "Audio-Capture Fehler:" << snd_strerror(static_cast<int>(n));
         health.failed();
@@ -206,8 +222,8 @@ snd_pcm_sframes_t AudioThread::readBlock(snd_pcm_t* pcm, std::vector<int16_t>& b
     return 0;
 }
 
-void AudioThread::writeBlock(
-    snd_pcm_t* pcm, const int16_t* samples, snd_pcm_sframes_t frames, unsigned channels, StreamHealth& health)
+void AudioThread::writeBlock(snd_pcm_t* pcm, const int16_t* samples, snd_pcm_sframes_t frames, unsigned channels,
+    StreamHealth& health, DriftCompensator& drift)
 {
     snd_pcm_sframes_t written = 0;
     while (written < frames && running && !health.broken()) {
@@ -221,10 +237,12 @@ void AudioThread::writeBlock(
             health.repaired(prepared, running);
             if (prepared < 0)
                 return;
+            drift.restart();
             continue;
         }
         if (w == -ESTRPIPE) {
             health.faulted(int(w), true);
+            drift.restart();
             const bool resumed = korvane::alsa::recoverFromSuspend(pcm, running);
             health.repaired(resumed ? 0 : -ESTRPIPE, running);
             if (!resumed)

@@ -9,13 +9,15 @@
 
 #include <alsa/asoundlib.h>
 
+class DriftCompensator;
 class StreamHealth;
 namespace korvane::alsa {
 struct Streams;
 }
 
-// Passes the sound of an ALSA capture device unchanged to the playback
-// device "default" until stopped.
+// Passes the sound of an ALSA capture device to the playback device
+// "default" until stopped: unchanged while both devices run from one clock
+// at one rate, resampled to hold the delay where their clocks or rates differ.
 class AudioThread : public QThread
 {
     Q_OBJECT
@@ -35,11 +37,12 @@ protected:
 
 private:
     // One read of a block into `buffer`, with the repair of what went wrong;
-    // the frames read, or 0.
-    snd_pcm_sframes_t readBlock(snd_pcm_t* pcm, std::vector<int16_t>& buffer, StreamHealth& health);
+    // the frames read, or 0. A repair restarts the drift measurement.
+    snd_pcm_sframes_t readBlock(
+        snd_pcm_t* pcm, std::vector<int16_t>& buffer, StreamHealth& health, DriftCompensator& drift);
     // Writes the `frames` frames of `samples`, as far as the device lets it.
     void writeBlock(snd_pcm_t* pcm, const int16_t* samples, snd_pcm_sframes_t frames, unsigned channels,
-        StreamHealth& health);
+        StreamHealth& health, DriftCompensator& drift);
     // Closes both streams and opens them again until they work; false when a
     // stop came first.
     bool reopen(korvane::alsa::Streams& streams);

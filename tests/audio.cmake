@@ -37,3 +37,6 @@ set_tests_properties(audio.tst_soundserver PROPERTIES
   LABELS "audio;soundserver"
   SKIP_RETURN_CODE 77
   TIMEOUT 300)
+korvane_audio_test(tst_driftcontroller)
+korvane_audio_test(tst_resampler)
+korvane_audio_test(tst_audiodrift)

@@ -15,6 +15,10 @@
 //     periods 2                # fixed number of periods
 //     period_bytes 2048        # fixed period size in bytes (512 frames of S16_LE stereo)
 //     realtime true            # the position follows the clock at the rate
+//     clock_ppm -1000          # realtime: the device's clock runs this many ppm
+//                              # fast (negative: slow) against CLOCK_MONOTONIC
+//     tone 3000                # capture delivers a sine of this many Hz (amplitude
+//                              # 10000, every channel) instead of the counter
 //     stalled true             # never delivers and never consumes
 //     silent true              # capture delivers zeros instead of the pattern
 //     short_writes true        # playback accepts at most 300 frames per write
@@ -60,6 +64,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +92,8 @@ struct TestPcm {
     int dataFd = -1;
     int timerFd = -1;
     bool realtime = false;
+    double clockPpm = 0;
+    double toneHz = 0;
     bool stalled = false;
     bool silent = false;
     bool shortWrites = false;
@@ -215,10 +222,16 @@ uint64_t appl(TestPcm* t)
     return uint64_t(t->io.appl_ptr);
 }
 
+// The device's own rate: its nominal rate as its clock sees it.
+long double clockRate(TestPcm* t)
+{
+    return (long double)t->io.rate * (1 + (long double)t->clockPpm * 1e-6L);
+}
+
 // Frames the clock has let pass since the stream started.
 uint64_t elapsed(TestPcm* t)
 {
-    return uint64_t(nowNs() - t->startNs) * t->io.rate / 1000000000;
+    return uint64_t((long double)(nowNs() - t->startNs) * clockRate(t) / 1e9L);
 }
 
 // Capture: frames the device has produced since the last prepare.
@@ -353,7 +366,7 @@ snd_pcm_sframes_t tpPointer(snd_pcm_ioplug_t* io)
     }
     if (underrun(t)) {
         // When it ran dry: from then on a sound card plays silence.
-        const int64_t dry = t->startNs + int64_t(appl(t) * 1000000000 / t->io.rate);
+        const int64_t dry = t->startNs + int64_t((long double)appl(t) * 1e9L / clockRate(t));
         logLine(t, "underrun total=%" PRIu64 " dry=%" PRId64, t->total, dry);
         return -EPIPE;
     }
@@ -369,6 +382,16 @@ void fillPattern(TestPcm* t, char* dst, snd_pcm_uframes_t frames)
         return;
     }
     auto* s = reinterpret_cast<int16_t*>(dst);
+    if (t->toneHz > 0) {
+        for (snd_pcm_uframes_t f = 0; f < frames; ++f) {
+            const double phase
+                = 2 * M_PI * t->toneHz * double((t->total + f) % (uint64_t(t->io.rate) * 1000)) / t->io.rate;
+            const int16_t v = int16_t(std::lround(10000 * std::sin(phase)));
+            for (unsigned c = 0; c < ch; ++c)
+                s[f * ch + c] = v;
+        }
+        return;
+    }
     for (snd_pcm_uframes_t f = 0; f < frames; ++f) {
         const uint64_t index = t->total + f;
         for (unsigned c = 0; c < ch; ++c) {
@@ -614,6 +637,7 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(korvanetest)
             continue;
         const std::string key = id;
         long l = 0;
+        double real = 0;
         const char* s = nullptr;
         if (key == "comment" || key == "type" || key == "hint")
             continue;
@@ -636,6 +660,10 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(korvanetest)
                                                                         : SND_PCM_ACCESS_RW_INTERLEAVED)};
         else if (key == "realtime")
             t->realtime = snd_config_get_bool(n) > 0;
+        else if (key == "clock_ppm" && snd_config_get_ireal(n, &real) == 0)
+            t->clockPpm = real;
+        else if (key == "tone" && snd_config_get_integer(n, &l) == 0)
+            t->toneHz = double(l);
         else if (key == "stalled")
             t->stalled = snd_config_get_bool(n) > 0;
         else if (key == "silent")

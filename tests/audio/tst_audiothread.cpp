@@ -348,10 +348,6 @@ void AudioThreadTest::settlesOnNearestValues_data()
                                       << QStringLiteral("Audio Capture: 48000 Hz, 2 ch")
                                       << QStringLiteral("rate=48000 channels=2 format=S16_LE period=2048 buffer=4096")
                                       << full;
-    // Passed on unchanged all the same.
-    QTest::newRow("playback at another rate")
-        << QString() << QStringLiteral("rates [44100]") << QStringLiteral("Audio Capture: 48000 Hz, 2 ch") << full
-        << QStringLiteral("rate=44100 channels=2 format=S16_LE period=1024 buffer=4096");
 }
 
 void AudioThreadTest::settlesOnNearestValues()

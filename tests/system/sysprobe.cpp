@@ -13,6 +13,8 @@
 //   audio-loop PLAY REC SECONDS          plays the counting signal into PLAY and records REC
 //                                        at the same time: frames lost, silence inserted,
 //                                        pass-through latency (see audioLoop)
+//   audio-tone PLAY REC SECONDS          plays a tone with pulses into PLAY and records REC:
+//                                        discontinuities, latency and both clocks (ToneProbe.cpp)
 
 #include "DeviceDialog.h"
 
@@ -397,9 +399,15 @@ int audioLoop(const char* playName, const char* recName, double seconds)
     return playXruns + recXruns == 0 && !latencyMs.empty() ? 0 : 1;
 }
 
+} // namespace
+
+int audioTone(const char* playName, const char* recName, double seconds);
+
+namespace {
+
 int usage()
 {
-    std::fprintf(stderr, "usage: korvane-sysprobe dialog|frame|picture|pixel|wait-pixel|audio-loop ...\n");
+    std::fprintf(stderr, "usage: korvane-sysprobe dialog|frame|picture|pixel|wait-pixel|audio-loop|audio-tone ...\n");
     return 2;
 }
 
@@ -412,6 +420,8 @@ int main(int argc, char** argv)
     const QByteArray cmd = argv[1];
     if (cmd == "audio-loop" && argc == 5)
         return audioLoop(argv[2], argv[3], std::atof(argv[4]));
+    if (cmd == "audio-tone" && argc == 5)
+        return audioTone(argv[2], argv[3], std::atof(argv[4]));
     if (cmd == "frame" && argc == 7) {
         QGuiApplication app(argc, argv);
         return frame(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
