@@ -72,13 +72,23 @@ bool DecodePool::submit(QByteArray frame)
 {
     {
         std::lock_guard lock(mutex);
-        if (stopping || threads.empty() || busy >= limit) {
+        if (stopping || threads.empty()) {
             ++counters.refused;
             return false;
         }
-        queue.push_back(Job {nextSequence++, std::move(frame), {}, 0});
-        ++busy;
         ++counters.submitted;
+        Job job {nextSequence++, std::move(frame), {}, 0};
+        if (busy >= limit) {
+            // Were it dropped, the first worker to be done would idle until
+            // the next frame came, up to an interval later. An older frame
+            // waiting is not worth decoding any more.
+            if (waiting)
+                ++counters.superseded;
+            waiting = std::move(job);
+            return true;
+        }
+        queue.push_back(std::move(job));
+        ++busy;
     }
     wake.notify_one();
     return true;
@@ -153,11 +163,12 @@ void DecodePool::run(Job& job, const Decoders& decoders)
     job.frame = QByteArray();
     {
         // The slot is free once decoding is over, before the picture is
-        // handed on: the capture thread answers a delivery with the next
-        // frame at once, which must not find every slot taken. A thread
-        // holds at most this one picture, so memory stays bounded.
+        // handed on: the frame waiting for it, or the one the capture thread
+        // answers the delivery with, is decoded meanwhile by a worker that
+        // is free. A thread holds at most this one picture, so memory stays
+        // bounded.
         std::lock_guard lock(mutex);
-        --busy;
+        freeSlot();
     }
     hand(job.sequence, std::move(image));
 }
@@ -189,9 +200,22 @@ void DecodePool::finishBand(Banded& banded, bool ok, const Decoders& decoders)
     banded.frame.reset();
     {
         std::lock_guard lock(mutex);
-        --busy;
+        freeSlot();
     }
     hand(banded.sequence, std::move(image));
+}
+
+// The slot of a frame that is decoded goes to the frame waiting, if any.
+// Called with the mutex held.
+void DecodePool::freeSlot()
+{
+    if (!waiting) {
+        --busy;
+        return;
+    }
+    queue.push_back(std::move(*waiting));
+    waiting.reset();
+    wake.notify_one();
 }
 
 void DecodePool::hand(uint64_t sequence, QImage image)
@@ -234,6 +258,10 @@ void DecodePool::stop()
             --busy;
         }
         queue.clear();
+        if (waiting) {
+            ++counters.abandoned;
+            waiting.reset();
+        }
     }
     wake.notify_all();
     {
@@ -251,6 +279,12 @@ int DecodePool::inFlight() const
 {
     std::lock_guard lock(mutex);
     return busy;
+}
+
+bool DecodePool::frameWaiting() const
+{
+    std::lock_guard lock(mutex);
+    return waiting.has_value();
 }
 
 DecodePool::Stats DecodePool::stats() const

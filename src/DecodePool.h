@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <pthread.h>
@@ -40,10 +41,10 @@ struct BandedFrame {
 // submitted. A picture that is finished after a newer one has already been
 // handed on is dropped: it would step the picture back.
 //
-// Memory stays flat: at most maxInFlight frames are queued or in decoding;
-// submit() refuses a frame beyond that, and the caller drops it. A plain
-// class, no event loop: the threads that finish frames call the delivery
-// function themselves, one at a time.
+// Memory stays flat: at most maxInFlight frames are queued or in decoding,
+// and one whole frame beyond that waits for the first worker to be free; a
+// newer frame takes its place. A plain class, no event loop: the threads
+// that finish frames call the delivery function themselves, one at a time.
 class DecodePool
 {
 public:
@@ -63,12 +64,13 @@ public:
     using Deliver = std::function<void(QImage image)>;
 
     struct Stats {
-        uint64_t submitted = 0; // taken by submit()
-        uint64_t refused = 0; // refused by submit(): too many in flight, or stopped
+        uint64_t submitted = 0; // taken by submit() or submitBands()
+        uint64_t refused = 0; // not taken: no worker runs, stopped, or bands with every slot taken
+        uint64_t superseded = 0; // waited for a worker and was replaced by a newer frame
         uint64_t delivered = 0; // handed to the delivery function
         uint64_t late = 0; // decoded after a newer frame was delivered, dropped
         uint64_t failed = 0; // did not decode
-        uint64_t abandoned = 0; // still queued or decoding when stop() came
+        uint64_t abandoned = 0; // still waiting, queued or decoding when stop() came
         uint64_t banded = 0; // of the submitted: taken in bands
         uint64_t wholeAfterBands = 0; // decoded whole because a band failed or warned
     };
@@ -85,13 +87,18 @@ public:
     DecodePool(const DecodePool&) = delete;
     DecodePool& operator=(const DecodePool&) = delete;
 
-    // Queues a frame for the next free worker. False, and the frame is not
-    // kept, when maxInFlight frames are queued or decoding, when no worker
-    // runs, or after stop().
+    // Queues a frame for the next free worker. When maxInFlight frames are
+    // queued or decoding, the frame waits instead and is queued the moment
+    // one of them is decoded; a frame already waiting is dropped for it, as
+    // superseded. False, and the frame is not kept, when no worker runs or
+    // after stop().
     bool submit(QByteArray frame);
 
     // Queues the frame's bands for the workers, counted as one frame against
-    // maxInFlight. With `own`, the calling thread decodes the first band
+    // maxInFlight; false, and the frame is not kept, when that many are
+    // queued or decoding: the bands are meant for every thread at once, and
+    // a frame that waited for them would come after the next one was
+    // already due. With `own`, the calling thread decodes the first band
     // itself, and then any of the frame's bands that no worker has taken yet,
     // before it returns. The thread that finishes the last band delivers the
     // picture, in order like any other; or, when a band failed, decodes the
@@ -106,7 +113,9 @@ public:
 
     int workerCount() const { return int(threads.size()); }
     int maxInFlight() const { return limit; }
+    // Frames queued or decoding; the one waiting is not among them.
     int inFlight() const;
+    bool frameWaiting() const;
     Stats stats() const;
 
     // Workers for a machine with this many cores: one core is left to the
@@ -138,6 +147,7 @@ private:
     void run(Job& job, const Decoders& decoders);
     void finishBand(Banded& banded, bool ok, const Decoders& decoders);
     void hand(uint64_t sequence, QImage image);
+    void freeSlot();
 
     const Deliver deliver;
     int limit;
@@ -146,6 +156,7 @@ private:
     std::condition_variable wake;
     std::deque<Job> queue;
     int busy = 0; // frames queued or in decoding
+    std::optional<Job> waiting; // a whole frame that found every slot taken, newer than all in flight
     bool stopping = false;
     int helping = 0; // threads decoding a band inside submitBands()
     std::condition_variable helpersDone;

@@ -42,8 +42,8 @@ public:
 
     // True once the pool has taken over: frames then go to submit().
     bool pooled() const { return pool != nullptr; }
-    // Hands a frame to the pool; a frame refused because every worker is
-    // busy is dropped, the next one is newer.
+    // Hands a frame to the pool; when every worker is busy it waits for the
+    // first to be done, in place of an older one waiting.
     void submit(const void* data, size_t size);
 
     // Takes the frame when it can be decoded in bands: on the pool, started

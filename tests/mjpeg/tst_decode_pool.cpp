@@ -1,9 +1,10 @@
 // The decoding pool on its own, with a decoder that the test holds at a gate
 // per frame and per band, so that frames and bands finish in any order the
 // test chooses: delivery in submission order, late frames dropped, the bound
-// on frames in decoding, stop with frames and bands queued, in decoding and
-// in delivery, a band that fails, the calling thread's own band, and no
-// thread left. Then real frames in bands on real threads.
+// on frames in decoding, the one frame that waits beyond it and the newer
+// ones that replace it, stop with frames and bands waiting, queued, in
+// decoding and in delivery, a band that fails, the calling thread's own
+// band, and no thread left. Then real frames in bands on real threads.
 
 #include "DecodePool.h"
 #include "JpegCorpus.h"
@@ -154,6 +155,13 @@ struct Gates {
     }
 };
 
+// Declared after the pool, so that a check failing with decodes held at
+// their gates ends the test instead of leaving the pool's stop waiting.
+struct OpenAtExit {
+    Gates& gates;
+    ~OpenAtExit() { gates.openAll(); }
+};
+
 // What was delivered, checked on arrival: never two at a time, never on the
 // submitting thread.
 struct Deliveries {
@@ -229,6 +237,8 @@ private slots:
     void finishingOrder_data();
     void finishingOrder();
     void boundOfFramesInDecoding();
+    void newestFrameWaits();
+    void waitingFrameTakesTheFirstFreeWorker();
     void slotFreeWhileDelivering();
     void stopWithFramesInFlight_data();
     void stopWithFramesInFlight();
@@ -294,40 +304,122 @@ void DecodePoolTest::finishingOrder()
     QCOMPARE(gates.decodingThreads.size(), size_t(3)); // each frame on its own worker
 }
 
-// No more frames are queued or decoding than the bound; a refused frame is
-// not kept, and room comes back as frames finish.
+// No more frames are queued or decoding than the bound; beyond it one frame
+// waits, the newest: those it replaced are not kept and never decoded.
+// Room comes back as frames finish, the waiting frame taking it first.
 void DecodePoolTest::boundOfFramesInDecoding()
 {
     for (const auto& [workers, bound] : {std::pair {2, 0}, std::pair {3, 1}, std::pair {1, 3}}) {
         Gates gates;
         Deliveries out;
         DecodePool pool(workers, gates.factory(), out.function(), bound);
+        const OpenAtExit opener {gates};
         const int limit = bound > 0 ? bound : workers;
         QCOMPARE(pool.maxInFlight(), limit);
         for (int n = 1; n <= limit; ++n)
             QVERIFY(pool.submit(frameNo(n)));
-        QVERIFY(!pool.submit(frameNo(100)));
-        QVERIFY(!pool.submit(frameNo(101)));
+        QVERIFY(!pool.frameWaiting());
+        // Held elsewhere too, so that whether the pool still holds them shows.
+        const QByteArray replaced[] = {frameNo(100) + "  ", frameNo(101) + "  "};
+        for (const QByteArray& frame : replaced)
+            QVERIFY(pool.submit(frame));
+        QVERIFY(pool.submit(frameNo(limit + 1)));
         QCOMPARE(pool.inFlight(), limit);
-        QCOMPARE(pool.stats().refused, uint64_t(2));
+        QVERIFY(pool.frameWaiting());
+        for (const QByteArray& frame : replaced)
+            QVERIFY(frame.isDetached());
+        DecodePool::Stats s = pool.stats();
+        QCOMPARE(s.superseded, uint64_t(2));
+        QCOMPARE(s.refused, uint64_t(0));
+        QCOMPARE(s.submitted, uint64_t(limit + 3));
+
         QVERIFY(gates.waitStarted(size_t(std::min(limit, workers))));
         gates.openOne(1);
         QVERIFY(waitFinished(pool, 1));
-        QCOMPARE(pool.inFlight(), limit - 1);
-        QVERIFY(pool.submit(frameNo(limit + 1)));
-        QVERIFY(!pool.submit(frameNo(102)));
+        // The waiting frame took the slot: the bound holds, none waits.
+        QCOMPARE(pool.inFlight(), limit);
+        QVERIFY(!pool.frameWaiting());
+        QVERIFY(pool.submit(frameNo(limit + 2)));
+        QVERIFY(pool.frameWaiting());
         gates.openAll();
-        QVERIFY(waitFinished(pool, uint64_t(limit + 1)));
+        QVERIFY(waitFinished(pool, uint64_t(limit + 2)));
         QCOMPARE(pool.inFlight(), 0);
+        QVERIFY(!pool.frameWaiting());
+        // Frames decoding side by side may finish out of order, and the
+        // older one is then late; the newest is always shown.
         std::vector<int> got = out.all();
-        QVERIFY(std::find(got.begin(), got.end(), 100) == got.end());
-        QCOMPARE(pool.stats().submitted, uint64_t(limit + 1));
+        QCOMPARE(got.back(), limit + 2);
+        QVERIFY(std::adjacent_find(got.begin(), got.end(), std::greater_equal<int>()) == got.end());
+        QCOMPARE(std::count(gates.started.begin(), gates.started.end(), 100), 0);
+        QCOMPARE(std::count(gates.started.begin(), gates.started.end(), 101), 0);
+        s = pool.stats();
+        QCOMPARE(s.submitted, uint64_t(limit + 4));
+        QCOMPARE(s.delivered + s.late, uint64_t(limit + 2));
+        QCOMPARE(s.superseded, uint64_t(2));
     }
+}
+
+// One worker, busy: of the frames that come meanwhile the newest waits, and
+// the worker starts on it as soon as it is done with the one in hand,
+// without another frame having to come first.
+void DecodePoolTest::newestFrameWaits()
+{
+    Gates gates;
+    Deliveries out;
+    DecodePool pool(1, gates.factory(), out.function());
+    const OpenAtExit opener {gates};
+    QVERIFY(pool.submit(frameNo(1)));
+    QVERIFY(gates.waitStarted(1));
+    for (int n = 2; n <= 5; ++n)
+        QVERIFY(pool.submit(frameNo(n)));
+    gates.openOne(1);
+    QVERIFY(gates.waitStarted(2));
+    QCOMPARE(gates.started, (std::vector<int> {1, 5}));
+    QVERIFY(!pool.frameWaiting());
+    gates.openOne(5);
+    QVERIFY(waitFinished(pool, 2));
+    QCOMPARE(out.all(), (std::vector<int> {1, 5}));
+    const DecodePool::Stats s = pool.stats();
+    QCOMPARE(s.submitted, uint64_t(5));
+    QCOMPARE(s.superseded, uint64_t(3));
+    QCOMPARE(s.refused, uint64_t(0));
+    QCOMPARE(s.late, uint64_t(0));
+    QCOMPARE(out.overlaps.load(), 0);
+}
+
+// Every worker busy: the waiting frame goes to the first that is done,
+// while the others still decode, and the order holds: an older frame
+// finished after it is late.
+void DecodePoolTest::waitingFrameTakesTheFirstFreeWorker()
+{
+    Gates gates;
+    Deliveries out;
+    DecodePool pool(3, gates.factory(), out.function());
+    const OpenAtExit opener {gates};
+    for (int n = 1; n <= 5; ++n)
+        QVERIFY(pool.submit(frameNo(n)));
+    QVERIFY(gates.waitStarted(3));
+    gates.openOne(2);
+    QVERIFY(gates.waitStarted(4));
+    QCOMPARE(gates.started.back(), 5);
+    QCOMPARE(finished(pool), uint64_t(1));
+    gates.openOne(5);
+    QVERIFY(waitFinished(pool, 2));
+    gates.openOne(1);
+    gates.openOne(3);
+    QVERIFY(waitFinished(pool, 4));
+    QCOMPARE(out.all(), (std::vector<int> {2, 5}));
+    const DecodePool::Stats s = pool.stats();
+    QCOMPARE(s.late, uint64_t(2));
+    QCOMPARE(s.superseded, uint64_t(1));
+    QCOMPARE(s.delivered, uint64_t(2));
+    QCOMPARE(std::count(gates.started.begin(), gates.started.end(), 4), 0);
+    QCOMPARE(out.overlaps.load(), 0);
 }
 
 // The capture thread answers a delivered picture with the next frame: with
 // one worker that frame comes while the worker is still inside the delivery,
-// and must find the slot free, or every other frame is lost.
+// and must find the slot free, not wait behind a frame that is done.
 void DecodePoolTest::slotFreeWhileDelivering()
 {
     Gates gates;
@@ -356,6 +448,8 @@ void DecodePoolTest::slotFreeWhileDelivering()
     }
     QCOMPARE(pool.inFlight(), 0);
     QVERIFY(pool.submit(frameNo(2)));
+    QVERIFY(!pool.frameWaiting()); // queued, not waiting for a slot
+
     letGo();
     QVERIFY(waitFinished(pool, 2));
     QCOMPARE(pool.stats().refused, uint64_t(0));
@@ -365,24 +459,33 @@ void DecodePoolTest::stopWithFramesInFlight_data()
 {
     QTest::addColumn<int>("workers");
     QTest::addColumn<int>("bound");
-    QTest::newRow("all in decoding") << 3 << 3;
-    QTest::newRow("three queued behind two") << 2 << 5;
+    QTest::addColumn<int>("beyond"); // frames submitted beyond the bound
+    QTest::newRow("all in decoding") << 3 << 3 << 0;
+    QTest::newRow("three queued behind two") << 2 << 5 << 0;
+    QTest::newRow("one waiting behind one") << 1 << 0 << 1;
+    QTest::newRow("one waiting, two replaced, behind three") << 3 << 0 << 3;
+    QTest::newRow("one waiting behind three queued and two") << 2 << 5 << 2;
 }
 
-// stop() drops what is queued, waits for the decodes in hand and delivers
-// none of them; afterwards no worker thread is left and nothing is taken.
+// stop() drops what waits and what is queued, waits for the decodes in hand
+// and delivers none of them; afterwards no worker thread is left and
+// nothing is taken.
 void DecodePoolTest::stopWithFramesInFlight()
 {
     QFETCH(int, workers);
     QFETCH(int, bound);
+    QFETCH(int, beyond);
 
     const int before = ProcStats::threads();
     Gates gates;
     Deliveries out;
     DecodePool pool(workers, gates.factory(), out.function(), bound);
+    const OpenAtExit opener {gates};
     QCOMPARE(decodeThreads(), workers);
-    for (int n = 1; n <= bound; ++n)
+    const int limit = pool.maxInFlight();
+    for (int n = 1; n <= limit + beyond; ++n)
         QVERIFY(pool.submit(frameNo(n)));
+    QCOMPARE(pool.frameWaiting(), beyond > 0);
     QVERIFY(gates.waitStarted(size_t(workers)));
 
     std::atomic<bool> stopped {false};
@@ -397,10 +500,12 @@ void DecodePoolTest::stopWithFramesInFlight()
 
     QVERIFY(out.all().empty());
     const DecodePool::Stats s = pool.stats();
-    QCOMPARE(s.abandoned, uint64_t(bound));
+    QCOMPARE(s.abandoned, uint64_t(limit + (beyond > 0 ? 1 : 0)));
+    QCOMPARE(s.superseded, uint64_t(std::max(beyond - 1, 0)));
     QCOMPARE(s.delivered, uint64_t(0));
     QCOMPARE(int(gates.started.size()), workers); // the queued ones were never decoded
     QCOMPARE(pool.inFlight(), 0);
+    QVERIFY(!pool.frameWaiting());
     QCOMPARE(pool.workerCount(), 0);
     QTRY_COMPARE(decodeThreads(), 0);
     QTRY_VERIFY(ProcStats::threads() <= before);
@@ -452,7 +557,7 @@ void DecodePoolTest::stopWaitsForADeliveryAndNoneFollows()
 }
 
 // Many frames with uneven decoding times on three workers: deliveries never
-// overlap, numbers only rise, every frame is accounted for.
+// overlap, numbers only rise, every frame is accounted for, none refused.
 void DecodePoolTest::underLoadOrderHolds()
 {
     std::atomic<int> decodes {0};
@@ -475,13 +580,17 @@ void DecodePoolTest::underLoadOrderHolds()
             ++submitted;
         std::this_thread::sleep_for(200us);
     }
-    QVERIFY(waitFinished(pool, uint64_t(submitted)));
+    const uint64_t superseded = pool.stats().superseded;
+    QVERIFY(waitFinished(pool, uint64_t(submitted) - superseded));
     const std::vector<int> got = out.all();
     QVERIFY(std::adjacent_find(got.begin(), got.end(), std::greater_equal<int>()) == got.end());
+    QCOMPARE(got.back(), 250); // the last frame waited if need be, and was shown
     const DecodePool::Stats s = pool.stats();
     QCOMPARE(s.submitted, uint64_t(submitted));
-    QCOMPARE(s.submitted + s.refused, uint64_t(250));
-    QCOMPARE(s.delivered + s.late, uint64_t(submitted));
+    QCOMPARE(s.submitted, uint64_t(250));
+    QCOMPARE(s.refused, uint64_t(0));
+    QCOMPARE(s.superseded, superseded);
+    QCOMPARE(s.delivered + s.late + s.superseded, uint64_t(submitted));
     QCOMPARE(s.delivered, uint64_t(got.size()));
     QVERIFY(s.delivered > s.late);
     QCOMPARE(out.overlaps.load(), 0);
@@ -723,22 +832,35 @@ void DecodePoolTest::stopWithBandsInFlight()
     QVERIFY(!pool.submitBands(gates.banded(4, 2), &own));
 }
 
+// A frame in bands takes one slot, whatever its number of bands. Bands do
+// not wait for a slot, a whole frame does, also behind a banded frame.
 void DecodePoolTest::boundCountsABandedFrameOnce()
 {
     Gates gates;
     Deliveries out;
     DecodePool pool(1, gates.bandFactory(), out.function());
+    const OpenAtExit opener {gates};
     QCOMPARE(pool.maxInFlight(), 1);
     QVERIFY(pool.submitBands(gates.banded(1, 3)));
     QCOMPARE(pool.inFlight(), 1);
     QVERIFY(!pool.submitBands(gates.banded(2, 3)));
-    QVERIFY(!pool.submit(frameNo(3)));
     QVERIFY(!pool.submitBands(nullptr));
-    gates.openAll();
-    QVERIFY(waitFinished(pool, 1));
-    QCOMPARE(pool.inFlight(), 0);
-    QVERIFY(pool.submit(frameNo(4)));
+    QVERIFY(!pool.frameWaiting());
+    QVERIFY(pool.submit(frameNo(3)));
+    QVERIFY(pool.frameWaiting());
+    QVERIFY(!pool.submitBands(gates.banded(4, 3)));
+    gates.openBand(1, 0);
+    gates.openBand(1, 1);
+    gates.openBand(1, 2);
+    QVERIFY(gates.waitStarted(1)); // frame 3, once frame 1's last band was done
+    QCOMPARE(pool.inFlight(), 1);
+    gates.openOne(3);
     QVERIFY(waitFinished(pool, 2));
+    QCOMPARE(pool.inFlight(), 0);
+    QCOMPARE(out.all(), (std::vector<int> {1, 3}));
+    QCOMPARE(std::count_if(gates.startedBands.begin(), gates.startedBands.end(),
+                 [](const std::pair<int, int>& b) { return b.first != 1; }),
+        0);
     QCOMPARE(pool.stats().refused, uint64_t(3));
 }
 
