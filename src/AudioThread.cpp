@@ -164,7 +164,7 @@ void AudioThread::run()
     // Resamples where the playback device's rate or clock is not the capture
     // device's.
     std::optional<DriftCompensator> drift;
-    drift.emplace(streams.captureRate, streams.playbackRate, streams.channels, kPeriodFrames);
+    drift.emplace(streams.captureRate, streams.playbackRate, streams.channels);
 
     while (running) {
         if (captureHealth.broken() || playbackHealth.broken()) {
@@ -175,16 +175,19 @@ void AudioThread::run()
             buffer.assign(kPeriodFrames * streams.channels, 0);
             captureHealth.reset();
             playbackHealth.reset();
-            drift.emplace(streams.captureRate, streams.playbackRate, streams.channels, kPeriodFrames);
+            drift.emplace(streams.captureRate, streams.playbackRate, streams.channels);
             continue;
         }
         const snd_pcm_sframes_t n = readBlock(streams.capture.get(), buffer, captureHealth, *drift);
         if (n <= 0)
             continue;
-        const DriftCompensator::Block block
-            = drift->process(streams.capture.get(), streams.playback.get(), buffer.data(), static_cast<size_t>(n));
-        writeBlock(streams.playback.get(), block.samples, static_cast<snd_pcm_sframes_t>(block.frames),
-            streams.channels, playbackHealth, *drift);
+        drift->take(streams.capture.get(), streams.playback.get(), buffer.data(), static_cast<size_t>(n));
+        // A write that gives up drops the rest of the block with it.
+        for (DriftCompensator::Block piece = drift->next(); piece.frames > 0; piece = drift->next()) {
+            if (!writeBlock(streams.playback.get(), piece.samples, static_cast<snd_pcm_sframes_t>(piece.frames),
+                    streams.channels, playbackHealth, *drift))
+                break;
+        }
     }
 
     // A stream in trouble gets what it holds dropped: a drain there may
@@ -222,7 +225,7 @@ snd_pcm_sframes_t AudioThread::readBlock(
     return 0;
 }
 
-void AudioThread::writeBlock(snd_pcm_t* pcm, const int16_t* samples, snd_pcm_sframes_t frames, unsigned channels,
+bool AudioThread::writeBlock(snd_pcm_t* pcm, const int16_t* samples, snd_pcm_sframes_t frames, unsigned channels,
     StreamHealth& health, DriftCompensator& drift)
 {
     snd_pcm_sframes_t written = 0;
@@ -236,7 +239,7 @@ void AudioThread::writeBlock(snd_pcm_t* pcm, const int16_t* samples, snd_pcm_sfr
             const int prepared = snd_pcm_prepare(pcm);
             health.repaired(prepared, running);
             if (prepared < 0)
-                return;
+                return false;
             drift.restart();
             continue;
         }
@@ -246,18 +249,19 @@ void AudioThread::writeBlock(snd_pcm_t* pcm, const int16_t* samples, snd_pcm_sfr
             const bool resumed = korvane::alsa::recoverFromSuspend(pcm, running);
             health.repaired(resumed ? 0 : -ESTRPIPE, running);
             if (!resumed)
-                return;
+                return false;
             continue;
         }
         if (w < 0) {
             qWarning() << "Audio-Playback Fehler:" << snd_strerror(static_cast<int>(w));
             health.failed();
-            return;
+            return false;
         }
         if (w > 0)
             health.moved();
         written += w;
     }
+    return written == frames;
 }
 
 bool AudioThread::reopen(Streams& streams)

@@ -40,8 +40,9 @@ private:
     // the frames read, or 0. A repair restarts the drift measurement.
     snd_pcm_sframes_t readBlock(
         snd_pcm_t* pcm, std::vector<int16_t>& buffer, StreamHealth& health, DriftCompensator& drift);
-    // Writes the `frames` frames of `samples`, as far as the device lets it.
-    void writeBlock(snd_pcm_t* pcm, const int16_t* samples, snd_pcm_sframes_t frames, unsigned channels,
+    // Writes the `frames` frames of `samples`, as far as the device lets it;
+    // false when it gave up before the last of them.
+    bool writeBlock(snd_pcm_t* pcm, const int16_t* samples, snd_pcm_sframes_t frames, unsigned channels,
         StreamHealth& health, DriftCompensator& drift);
     // Closes both streams and opens them again until they work; false when a
     // stop came first.

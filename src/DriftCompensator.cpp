@@ -17,13 +17,13 @@ double monotonicSeconds()
 
 } // namespace
 
-DriftCompensator::DriftCompensator(unsigned captureRate, unsigned playbackRate, unsigned channels, size_t maxFrames)
+DriftCompensator::DriftCompensator(unsigned captureRate, unsigned playbackRate, unsigned channels)
     : captureRate(captureRate)
     , playbackRate(playbackRate)
     , channels(channels)
     , resampler(channels, captureRate, playbackRate)
     , history(resampler.historyFrames() * channels)
-    , converted(resampler.maxOutput(maxFrames) * channels)
+    , converted(resampler.maxOutput(kPieceFrames) * channels)
 {
     if (captureRate != playbackRate && resampler.isValid())
         qDebug() << "Audio Playback:" << playbackRate << "Hz, umgerechnet von" << captureRate << "Hz";
@@ -34,8 +34,7 @@ bool DriftCompensator::converting() const
     return resampler.isValid() && (captureRate != playbackRate || drift.engaged());
 }
 
-DriftCompensator::Block DriftCompensator::process(
-    snd_pcm_t* capture, snd_pcm_t* playback, const int16_t* in, size_t frames)
+void DriftCompensator::take(snd_pcm_t* capture, snd_pcm_t* playback, const int16_t* in, size_t frames)
 {
     framesRead += frames;
     double time = 0;
@@ -46,12 +45,33 @@ DriftCompensator::Block DriftCompensator::process(
         if (captureRate == playbackRate)
             resampler.continueAfter(history.data());
     }
-    if (!converting()) {
+    pending = in;
+    pendingFrames = frames;
+    if (!converting())
         remember(in, frames);
-        return {in, frames};
+    else
+        resampler.setCorrection(drift.correction());
+}
+
+DriftCompensator::Block DriftCompensator::next()
+{
+    if (pendingFrames == 0)
+        return {nullptr, 0};
+    if (!converting()) {
+        const Block whole {pending, pendingFrames};
+        pendingFrames = 0;
+        return whole;
     }
-    resampler.setCorrection(drift.correction());
-    return {converted.data(), resampler.process(in, frames, converted.data())};
+    // A piece that yields nothing (the start after unchanged frames drops
+    // what was heard already) is no end of the block.
+    size_t out = 0;
+    while (out == 0 && pendingFrames > 0) {
+        const size_t frames = std::min(pendingFrames, kPieceFrames);
+        out = resampler.process(pending, frames, converted.data());
+        pending += frames * channels;
+        pendingFrames -= frames;
+    }
+    return {converted.data(), out};
 }
 
 void DriftCompensator::restart()

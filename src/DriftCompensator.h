@@ -16,6 +16,10 @@
 // DriftController find and steer the ratio of the two devices' clocks, and
 // resamples the block where the rates or the clocks differ. While both run
 // from one clock at one rate the block passes unchanged.
+//
+// A resampled block goes out in pieces: converting a whole block can take a
+// good part of a block's time on a slow machine, and the playback queue runs
+// lower by all of that when nothing reaches it before the end.
 class DriftCompensator
 {
 public:
@@ -24,11 +28,18 @@ public:
         size_t frames;
     };
 
-    // maxFrames: the most one read delivers.
-    DriftCompensator(unsigned captureRate, unsigned playbackRate, unsigned channels, size_t maxFrames);
+    // Input frames per resampled piece.
+    static constexpr size_t kPieceFrames = 256;
 
-    // The block of `frames` frames just read into `in`: what to write instead.
-    Block process(snd_pcm_t* capture, snd_pcm_t* playback, const int16_t* in, size_t frames);
+    DriftCompensator(unsigned captureRate, unsigned playbackRate, unsigned channels);
+
+    // The block of `frames` frames just read into `in`, which stays valid
+    // until next() has handed out the last piece of it.
+    void take(snd_pcm_t* capture, snd_pcm_t* playback, const int16_t* in, size_t frames);
+    // What to write next in its place; no frames once the block is out. The
+    // block unchanged comes as one piece, resampled up to kPieceFrames input
+    // frames at a time.
+    Block next();
 
     // A stream was re-prepared, resumed or reopened: the delay it had is gone.
     void restart();
@@ -49,4 +60,7 @@ private:
     // change to resampling.
     std::vector<int16_t> history;
     std::vector<int16_t> converted;
+    // What of the block taken is still to go out.
+    const int16_t* pending = nullptr;
+    size_t pendingFrames = 0;
 };

@@ -9,18 +9,14 @@
 # what the program plays: no discontinuity after the first 2 s, the delay
 # within 10 ms of where it started, held a little above it at the end with no
 # trend left (at 100 ppm), at most 60 ms; the probe's own timestamps confirm
-# the offset. Each run lasts
-# past the moment an uncorrected pass-through used to break (58 s at 100 ppm
-# slow, 5 s at 1000 ppm) or had moved its delay by more than 4 ms.
+# the offset. Each run lasts past the moment an uncorrected pass-through used
+# to break (58 s at 100 ppm slow, 5 s at 1000 ppm) or had moved its delay by
+# more than 4 ms.
 #
-# A guest on a busy machine now and then stalls the program long enough for
-# an underrun, with clocks that agree as well (about once in a few minutes of
-# sound here): a run with a discontinuity is run once more and the second run
-# is judged (both runs' figures are kept). A fault of the compensation shows
-# in both.
-#
-# DRIFT_SECONDS, when set, is the length of every run (manual runs of 600 s,
-# with the time limit above raised to match).
+# DRIFT_RUNS, when set, replaces the runs (NAME:PPM:SECONDS ..., PPM 0: both
+# clocks agree, nothing may engage); DRIFT_SECONDS, when set, is the length of
+# every run. Manual runs of 600 s are cases of their own that set both
+# (audio_drift_600_*.sh, not run by CTest).
 load_vivid n_devs=1 node_types=0x1 num_inputs=1 input_types=0x0 || skip "vivid does not load"
 v4l2-ctl -d /dev/video0 -c percentage_of_dropped_buffers=100
 scale="${DRIFT_SECONDS:-}"
@@ -69,11 +65,6 @@ once() {
 run() {
     local name="$1" ppm="$2" seconds="${scale:-$3}" rc engaged
     once "$name" "$ppm" "$seconds" || return
-    if [[ "$(value "$name" discontinuities)" != 0 ]]; then
-        note "$name: run once more"
-        mv "$CASE_DIR/$name.txt" "$CASE_DIR/$name-first.txt"
-        once "$name" "$ppm" "$seconds" || return
-    fi
     check "$name: the probe's own streams ran without a break" test $rc == 0
     local tol=$((${ppm#-} / 5 + 10))
     check "$name: the capture cable's clock is $ppm ppm off ($(value "$name" play_clock_ppm))" \
@@ -86,6 +77,14 @@ run() {
     start="$(value "$name" latency_start_ms)" last="$(value "$name" latency_last_ms)"
     check "$name: the delay stays within 10 ms of its start ($(value "$name" latency_farthest_ms) ms)" \
         within "$(value "$name" latency_farthest_ms)" 0 10
+    check "$name: the delay is at most 60 ms ($(value "$name" latency_max_ms) ms)" \
+        within "$(value "$name" latency_max_ms)" 0 60
+    if ((ppm == 0)); then
+        check "$name: the delay ends where it started ($start -> $last ms)" \
+            awk -v a="$start" -v b="$last" 'BEGIN { d = b - a; exit !(a > 0 && d >= -1.5 && d <= 1.5) }'
+        check "$name: nothing engaged (${engaged:-no compensation line})" test -z "$engaged"
+        return
+    fi
     # Held 4 ms above its start once the drift is found, for room.
     check "$name: the delay ends 1 to 7 ms above its start ($start -> $last ms)" \
         awk -v a="$start" -v b="$last" 'BEGIN { d = b - a; exit !(a > 0 && d >= 1 && d <= 7) }'
@@ -93,25 +92,24 @@ run() {
         check "$name: the delay has no trend at the end ($(value "$name" latency_trend_ppm) ppm)" \
             within "$(value "$name" latency_trend_ppm)" -40 40
     fi
-    check "$name: the delay is at most 60 ms ($(value "$name" latency_max_ms) ms)" \
-        within "$(value "$name" latency_max_ms)" 0 60
     local stated
     stated="$(sed -n 's/.*weicht um \(-\?[0-9]*\) ppm.*/\1/p' <<<"$engaged")"
     check "$name: the compensation engaged once and states about $ppm ppm (${stated:-none})" \
         within "${stated:-x}" $((ppm - ${ppm#-} / 2)) $((ppm + ${ppm#-} / 2))
 }
 
-run fast1000 1000 12
-run slow1000 -1000 12
-run fast100 100 45
-run slow100 -100 65
+runs=()
+for r in ${DRIFT_RUNS:-fast1000:1000:12 slow1000:-1000:12 fast100:100:45 slow100:-100:65}; do
+    IFS=: read -r n p t <<<"$r"
+    run "$n" "$p" "$t"
+    runs+=("$n")
+done
 shift_capture_clock 0
 {
-    for n in fast1000 slow1000 fast100 slow100; do
-        [[ -f "$CASE_DIR/$n-first.txt" ]] && echo "$n (first run): $(head -1 "$CASE_DIR/$n-first.txt")"
+    for n in "${runs[@]}"; do
         echo "$n: $(head -1 "$CASE_DIR/$n.txt")"
     done
-} >"$R/audio-drift-figures.txt"
+} >"$R/${CASE//_/-}-figures.txt"
 
 check "no ALSA warning or error" bash -c "! grep -E 'Audio-(Capture|Playback) Fehler|\\[Error\\]' '$KLOG'"
 key "$dlg" Escape
