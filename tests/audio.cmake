@@ -25,7 +25,7 @@ korvane_audio_test(tst_audiobinding)
 
 # The same against real sound servers, started and restarted by the test;
 # their packages are fetched and unpacked into a cache, never installed.
-add_executable(tst_soundserver ${_audio_dir}/tst_soundserver.cpp ${_audio_dir}/AlsaSandbox.h)
+add_executable(tst_soundserver ${_audio_dir}/tst_soundserver.cpp ${_audio_dir}/AlsaSandbox.h ${_audio_dir}/StreamingDevice.h)
 target_include_directories(tst_soundserver PRIVATE ${_audio_dir})
 target_compile_definitions(tst_soundserver PRIVATE KORVANE_TEST_PCM_PLUGIN="$<TARGET_FILE:korvane_test_pcm>")
 target_link_libraries(tst_soundserver PRIVATE korvane_core korvane_test_support Qt6::Test korvane_warnings)

@@ -6,6 +6,7 @@
 
 #include "AlsaSandbox.h"
 #include "FakeV4L2.h"
+#include "StreamingDevice.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -24,6 +25,7 @@
 
 using korvane::test::AlsaSandbox;
 using korvane::test::FakeV4L2;
+using korvane::test::streamingDevice;
 
 namespace {
 
@@ -63,17 +65,6 @@ void releaseHungCalls()
 {
     if (const auto release = testDevice<void (*)()>("korvanetest_release"))
         release();
-}
-
-FakeV4L2::Device streamingDevice()
-{
-    FakeV4L2::Device d;
-    d.formats = {{V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUYV}};
-    d.answerWidth = 64;
-    d.answerHeight = 48;
-    d.autoFps = 30;
-    d.autoFrame = QByteArray(64 * 48 * 2, char(0x80));
-    return d;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "AlsaSandbox.h"
 #include "FakeV4L2.h"
 #include "ProcStats.h"
+#include "StreamingDevice.h"
 
 #include <QApplication>
 #include <QDir>
@@ -25,6 +26,7 @@
 
 using korvane::test::AlsaSandbox;
 using korvane::test::FakeV4L2;
+using korvane::test::streamingDevice;
 using korvane::test::ProcStats;
 
 namespace {
@@ -63,17 +65,6 @@ QStringList logged()
 {
     std::lock_guard<std::mutex> g(logLock);
     return logLines;
-}
-
-FakeV4L2::Device streamingDevice()
-{
-    FakeV4L2::Device d;
-    d.formats = {{V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUYV}};
-    d.answerWidth = 64;
-    d.answerHeight = 48;
-    d.autoFps = 30;
-    d.autoFrame = QByteArray(64 * 48 * 2, char(0x80));
-    return d;
 }
 
 // Records the server's null sink and notes when the test device's counter

@@ -3,10 +3,13 @@
 // Motion-JPEG test frames, made here with libjpeg itself so that every
 // sampling, coding and colour space that a frame can use is at hand without
 // binaries in the tree: a detailed picture with grain, as grabbers send, in
-// any size; and damaged copies of such frames.
+// any size; and damaged copies of such frames. Also what decoded frames are
+// judged against: the toolkit's own reader.
 
 #include <QByteArray>
+#include <QImage>
 #include <QRandomGenerator>
+#include <QString>
 
 #include <algorithm>
 #include <cmath>
@@ -163,6 +166,30 @@ inline QByteArray withExifOrientation(const QByteArray& jpeg, int orientation)
     QByteArray segment("\xff\xe1", 2);
     segment.append(char(length >> 8)).append(char(length & 0xff)).append(body);
     return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+// The toolkit's reader followed by its conversion to RGB888: the reference
+// every decode is held to. Null where the reader refuses the frame.
+inline QImage reference(const QByteArray& jpeg)
+{
+    QImage image = QImage::fromData(jpeg, "JPEG");
+    return image.isNull() ? image : image.convertToFormat(QImage::Format_RGB888);
+}
+
+// The first differing pixel, for a readable failure; empty when equal.
+inline QString firstDifference(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size())
+        return QStringLiteral("size %1x%2 vs %3x%4").arg(a.width()).arg(a.height()).arg(b.width()).arg(b.height());
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (a.pixel(x, y) != b.pixel(x, y))
+                return QStringLiteral("pixel (%1, %2): %3 vs %4")
+                    .arg(x)
+                    .arg(y)
+                    .arg(a.pixel(x, y), 8, 16)
+                    .arg(b.pixel(x, y), 8, 16);
+    return {};
 }
 
 } // namespace jpeg_corpus

@@ -91,6 +91,14 @@ int countAfter(const QStringList& names, const QString& from, const QString& wha
     return at < 0 ? -1 : int(names.mid(at + 1).count(what));
 }
 
+// Holds the capture thread up right after it emitted the error, as a busy
+// machine may do: a worker has time to finish its frame meanwhile.
+void holdAfterError(CaptureThread& t, QObject& receiver)
+{
+    QObject::connect(
+        &t, &CaptureThread::errorOccurred, &receiver, [] { std::this_thread::sleep_for(50ms); }, Qt::DirectConnection);
+}
+
 } // namespace
 
 class CaptureThreadTest : public QObject
@@ -154,7 +162,7 @@ void CaptureThreadTest::bothCodesDecode()
     QCOMPARE(rec.count(Event::Frame), 1);
     const Event e = rec.of(Event::Frame)[0];
     QCOMPARE(e.emittedFormat, QImage::Format_RGB888);
-    QCOMPARE(e.image, QImage::fromData(frame, "JPEG").convertToFormat(QImage::Format_RGB888));
+    QCOMPARE(e.image, jpeg_corpus::reference(frame));
 }
 
 // A grabber that cuts every frame short and sends garbage in between: every
@@ -222,7 +230,7 @@ void CaptureThreadTest::poolTakesOverWhenDecodingIsSlow()
     const std::thread::id capture = frames[0].thread;
     for (size_t i = 0; i < frames.size(); ++i)
         QVERIFY2((frames[i].thread == capture) == (i < 9), qPrintable(QString::number(i)));
-    const QImage want = QImage::fromData(numberedFrames()[20], "JPEG").convertToFormat(QImage::Format_RGB888);
+    const QImage want = jpeg_corpus::reference(numberedFrames()[20]);
     QCOMPARE(frames.back().image, want);
 
     stopNow(t, s.fake);
@@ -313,12 +321,8 @@ void CaptureThreadTest::errorIsTheLastSignal()
         s.fake.addDevice(kPath);
         CaptureThread t(path(), 1000);
         Recorder rec(t, s.fake);
-        // The capture thread is held up right after it emitted the error, as
-        // a busy machine may do: a worker has time to finish its frame.
         QObject slowReceiver;
-        QObject::connect(
-            &t, &CaptureThread::errorOccurred, &slowReceiver, [] { std::this_thread::sleep_for(50ms); },
-            Qt::DirectConnection);
+        holdAfterError(t, slowReceiver);
         int next = 0;
         QVERIFY(warmUp(s, t, rec, next));
         // A frame goes to a worker, and the cable is pulled while it
@@ -387,8 +391,7 @@ void CaptureThreadTest::bandedFramesGoToThePoolAtOnce()
     QCOMPARE(numbers(rec), (QList<int> {1, 2, 3, 4, 5, 6, 7, 8}));
     const std::vector<Event> frames = rec.of(Event::Frame);
     for (int n : {1, 8})
-        QVERIFY(frames[size_t(n - 1)].image
-            == QImage::fromData(markedFrames()[n], "JPEG").convertToFormat(QImage::Format_RGB888));
+        QVERIFY(frames[size_t(n - 1)].image == jpeg_corpus::reference(markedFrames()[n]));
     stopNow(t, s.fake);
     QTRY_COMPARE(decodeThreads(), 0);
     QTRY_VERIFY(ownThreads() <= threadsBefore);
@@ -420,7 +423,7 @@ void CaptureThreadTest::bandedFrameWithDamage()
     }
     stopNow(t, s.fake);
     QCOMPARE(numbers(rec), (QList<int> {1, 3, 4}));
-    QVERIFY(rec.of(Event::Frame)[1].image == QImage::fromData(damaged, "JPEG").convertToFormat(QImage::Format_RGB888));
+    QVERIFY(rec.of(Event::Frame)[1].image == jpeg_corpus::reference(damaged));
     const QStringList warned = LogCapture::instance().starting(QStringLiteral("Motion-JPEG: \""));
     QCOMPARE(warned.size(), 1);
     QVERIFY2(warned[0].contains(QStringLiteral("premature end of data segment")), qPrintable(warned[0]));
@@ -436,9 +439,7 @@ void CaptureThreadTest::bandsStopAndErrorLast()
         CaptureThread t(path(), 30);
         Recorder rec(t, s.fake);
         QObject slowReceiver;
-        QObject::connect(
-            &t, &CaptureThread::errorOccurred, &slowReceiver, [] { std::this_thread::sleep_for(50ms); },
-            Qt::DirectConnection);
+        holdAfterError(t, slowReceiver);
         t.start();
         QVERIFY(waitStreaming(s.fake));
         s.fake.pushFrame(markedFrames()[1]);

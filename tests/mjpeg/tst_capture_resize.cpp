@@ -87,6 +87,17 @@ bool feed(FakeV4L2& fake, const GuiLog& gui, const QByteArray& frame, int frames
     return QTest::qWaitFor([&] { return gui.frames >= frames; }, 10000);
 }
 
+// Feeds 1080p frames until the pool has taken over (at most 16); the frames
+// fed so far in `fed`.
+bool untilPooled(FakeV4L2& fake, const GuiLog& gui, int& fed)
+{
+    const QByteArray full = jpeg_corpus::grabberFrame(1920, 1080);
+    while (decodeThreads() == 0 && fed < 16)
+        if (!feed(fake, gui, full, ++fed))
+            return false;
+    return decodeThreads() > 0;
+}
+
 } // namespace
 
 class CaptureResizeTest : public QObject
@@ -170,11 +181,8 @@ void CaptureResizeTest::sizeFollowsThePictureFromThePool()
     GuiLog gui(t);
     t.start();
     QVERIFY(waitStreaming(s.fake));
-    const QByteArray full = jpeg_corpus::grabberFrame(1920, 1080);
     int fed = 0;
-    while (decodeThreads() == 0 && fed < 16)
-        QVERIFY(feed(s.fake, gui, full, ++fed));
-    QVERIFY(decodeThreads() > 0);
+    QVERIFY(untilPooled(s.fake, gui, fed));
     const int warm = int(rec.events().size());
 
     for (const QSize& size : {QSize(1280, 720), QSize(1280, 720), QSize(640, 480), QSize(1920, 1080)})
@@ -217,11 +225,8 @@ void CaptureResizeTest::errorStaysTheLastSignal()
     GuiLog gui(t);
     t.start();
     QVERIFY(waitStreaming(s.fake));
-    const QByteArray full = jpeg_corpus::grabberFrame(1920, 1080);
     int fed = 0;
-    while (decodeThreads() == 0 && fed < 16)
-        QVERIFY(feed(s.fake, gui, full, ++fed));
-    QVERIFY(decodeThreads() > 0);
+    QVERIFY(untilPooled(s.fake, gui, fed));
 
     std::atomic<bool> dequeued {false};
     s.fake.setCallHook([&](const std::string& what) {

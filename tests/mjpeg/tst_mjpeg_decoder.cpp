@@ -22,28 +22,6 @@ namespace {
 
 enum class Expect { Decodes, Fails, Either };
 
-QImage reference(const QByteArray& jpeg)
-{
-    QImage image = QImage::fromData(jpeg, "JPEG");
-    return image.isNull() ? image : image.convertToFormat(QImage::Format_RGB888);
-}
-
-// The first differing pixel, for a readable failure.
-QString firstDifference(const QImage& a, const QImage& b)
-{
-    if (a.size() != b.size())
-        return QStringLiteral("size %1x%2 vs %3x%4").arg(a.width()).arg(a.height()).arg(b.width()).arg(b.height());
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x)
-            if (a.pixel(x, y) != b.pixel(x, y))
-                return QStringLiteral("pixel (%1, %2): %3 vs %4")
-                    .arg(x)
-                    .arg(y)
-                    .arg(a.pixel(x, y), 8, 16)
-                    .arg(b.pixel(x, y), 8, 16);
-    return {};
-}
-
 Options sampled(int w, int h, int lumaH, int lumaV)
 {
     Options o;
