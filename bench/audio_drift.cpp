@@ -14,9 +14,9 @@
 //
 //   audio_drift [--seconds N] [--offsets 1000,-1000,100,-100] [--out DIR] [--cpu-seconds N]
 
-#include "AlsaPcm.h"
-#include "AudioThread.h"
-#include "Resampler.h"
+#include "audio/AlsaPcm.h"
+#include "audio/AudioThread.h"
+#include "audio/Resampler.h"
 
 #include "AlsaSandbox.h"
 #include "DelayLog.h"

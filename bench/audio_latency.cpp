@@ -18,7 +18,7 @@
 //
 //   audio_latency [--seconds N] [--cpus N]
 
-#include "AudioThread.h"
+#include "audio/AudioThread.h"
 
 #include "AlsaSandbox.h"
 

@@ -6,13 +6,13 @@
 // frames with restart markers, the whole decode against the frame in bands
 // on 1, 2 and 4 threads.
 
-#include "DecodePool.h"
-#include "JpegBands.h"
 #include "JpegWriter.h"
-#include "MjpegDecoder.h"
-#include "PixelConversion.h"
-#include "PixelConversionKernels.h"
 #include "Rgb32Packing.h"
+#include "mjpeg/DecodePool.h"
+#include "mjpeg/JpegBands.h"
+#include "mjpeg/MjpegDecoder.h"
+#include "pixels/PixelConversion.h"
+#include "pixels/PixelConversionKernels.h"
 
 #include <QCoreApplication>
 #include <QImage>

@@ -13,8 +13,8 @@
 // Both real time and the CPU time of all threads, since the toolkit's smooth
 // drawing and FrameScaler spread over threads.
 
-#include "FrameScaler.h"
-#include "VideoWidget.h"
+#include "display/FrameScaler.h"
+#include "display/VideoWidget.h"
 
 #include <QApplication>
 #include <QImage>

@@ -20,10 +20,10 @@
 //
 // A bounded run whose backlog ever exceeds the bound exits with status 1.
 
-#include "CaptureThread.h"
 #include "FakeV4L2.h"
 #include "ProcStats.h"
-#include "VideoWidget.h"
+#include "capture/CaptureThread.h"
+#include "display/VideoWidget.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -25,15 +25,15 @@ supp="$root/tests/reliability"
 # run uninstrumented threads of their own (labels).
 exclude_names='^system\.'
 exclude_labels='^(endurance|memcheck|bench|soundserver)$'
-# The tests that start threads: capture thread, audio thread, the window's
-# stop sequence, the dialog loop, and the reliability tests that cycle
-# windows and drive whole capture runs.
-tsan_names='^(capture|window|audio|dialog|app|main|loop|reliability)'
+# The tests that start threads: capture thread, decoding and band threads,
+# audio thread, the window's stop sequence, the dialog, and the reliability
+# tests that cycle windows and drive whole capture runs.
+tsan_names='^(capture|mjpeg|display|audio|app|reliability)\.|^pixels\.tst_raw_frames$'
 # Not under ThreadSanitizer: the screenshot check forks a child from inside
 # Qt, which the ThreadSanitizer runtime of clang 14 cannot follow when Qt's
 # libraries are ignored (CHECK failed in ForkAfter); it tests rendering, not
 # threads, and runs in the other two builds.
-tsan_exclude='^system\.|^window\.screenshot$'
+tsan_exclude='^system\.|^app\.screenshot$'
 
 status=0
 failed=()

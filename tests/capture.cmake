@@ -3,11 +3,11 @@
 set(_capture_dir ${CMAKE_CURRENT_SOURCE_DIR}/capture)
 
 function(korvane_capture_test name)
-  add_executable(${name} ${_capture_dir}/${name}.cpp ${_capture_dir}/CaptureHarness.h)
-  target_include_directories(${name} PRIVATE ${_capture_dir})
+  add_executable(${name} ${_capture_dir}/${name}.cpp)
   target_link_libraries(${name} PRIVATE korvane_core korvane_test_support Qt6::Test korvane_warnings)
   add_test(NAME capture.${name} COMMAND ${name})
   set_tests_properties(capture.${name} PROPERTIES
+    LABELS capture
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8"
     TIMEOUT 180)
 endfunction()
@@ -16,4 +16,3 @@ korvane_capture_test(tst_capture_setup)
 korvane_capture_test(tst_capture_loop)
 korvane_capture_test(tst_capture_frames)
 korvane_capture_test(tst_capture_backlog)
-korvane_capture_test(tst_raw_frames)

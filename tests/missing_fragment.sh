@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The build's fragments are required: a copy of the tree configures, and the
 # same copy without any one of the test fragments (tests/*.cmake, the
-# CMakeLists.txt of tests/*/) or of the files in cmake/ fails to configure
-# and names the missing file.
+# CMakeLists.txt of tests/*/), of the source folders' lists (src/*/) or of
+# the files in cmake/ fails to configure and names the missing file.
 # Usage: missing_fragment.sh SOURCE_DIR CMAKE GENERATOR C_COMPILER CXX_COMPILER
 set -uo pipefail
 src="$1" cmake="$2" generator="$3" cc="$4" cxx="$5"
@@ -29,7 +29,7 @@ fi
 status=0
 checked=0
 cd "$tree" || exit 1
-for fragment in tests/*.cmake tests/*/CMakeLists.txt cmake/*.cmake; do
+for fragment in tests/*.cmake tests/*/CMakeLists.txt src/*/CMakeLists.txt cmake/*.cmake; do
   mv "$fragment" "$fragment.gone"
   if configure "$scratch/log"; then
     echo "FAIL: configures without $fragment"

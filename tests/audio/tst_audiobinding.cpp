@@ -1,8 +1,8 @@
 // The main window's audio thread against ALSA itself: none for an empty audio
 // identifier, and on close the capture thread is stopped before it.
 
-#include "AudioThread.h"
-#include "MainWindow.h"
+#include "app/MainWindow.h"
+#include "audio/AudioThread.h"
 
 #include "AlsaSandbox.h"
 #include "FakeV4L2.h"

@@ -4,7 +4,7 @@
 // one clock, and a playback device at another rate. The delay is measured by
 // the test from the devices' own event logs (DelayLog.h).
 
-#include "AudioThread.h"
+#include "audio/AudioThread.h"
 
 #include "AlsaSandbox.h"
 #include "DelayLog.h"

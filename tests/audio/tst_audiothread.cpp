@@ -2,7 +2,7 @@
 // own plug-ins (file, null, multi, mulaw) and the test device of
 // TestPcmPlugin.cpp, which records what the thread does to it.
 
-#include "AudioThread.h"
+#include "audio/AudioThread.h"
 
 #include "AlsaSandbox.h"
 #include "ProcStats.h"

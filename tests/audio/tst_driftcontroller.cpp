@@ -4,7 +4,7 @@
 // that starts with two blocks queued and runs dry when the queue is empty.
 // Deterministic: the jitter comes from a seeded generator.
 
-#include "DriftController.h"
+#include "audio/DriftController.h"
 
 #include <QPointF>
 #include <QTest>

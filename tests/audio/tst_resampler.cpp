@@ -3,8 +3,8 @@
 // hand, then the ratio, the rate conversion and the change from unchanged
 // samples to resampled ones.
 
-#include "Resampler.h"
 #include "ToneCheck.h"
+#include "audio/Resampler.h"
 
 #include <QTest>
 

@@ -4,7 +4,7 @@
 // the stream, as desktops restart them. The capture side is the test device,
 // whose counter signal is listened for on the server's null sink.
 
-#include "MainWindow.h"
+#include "app/MainWindow.h"
 
 #include "AlsaSandbox.h"
 #include "FakeV4L2.h"

@@ -8,9 +8,9 @@
 // again only before a Motion-JPEG picture of another size, emit only RGB888
 // frames of the size last stated, and leave no descriptor or mapping behind.
 
-#include "CaptureThread.h"
 #include "FakeV4L2.h"
 #include "FuzzSupport.h"
+#include "capture/CaptureThread.h"
 
 #include <QCoreApplication>
 #include <QImage>

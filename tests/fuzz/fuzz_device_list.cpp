@@ -6,10 +6,10 @@
 // Every entry must be a listed node's path with a one-line label, no
 // descriptor may stay open, and the placeholder appears only alone.
 
-#include "DeviceDialog.h"
 #include "FakeV4L2.h"
 #include "FuzzSupport.h"
 #include "PrivateDev.h"
+#include "app/DeviceDialog.h"
 
 #include <QComboBox>
 #include <QDir>

@@ -7,9 +7,9 @@
 // image that comes back is a non-null RGB888 image; nothing is read past the
 // frame.
 
-#include "CaptureThread.h"
 #include "FuzzSupport.h"
-#include "MjpegDecoder.h"
+#include "capture/CaptureThread.h"
+#include "mjpeg/MjpegDecoder.h"
 
 #include <QBuffer>
 #include <QImage>

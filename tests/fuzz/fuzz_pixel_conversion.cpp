@@ -5,8 +5,8 @@
 // allocation that ends with the last row's own bytes).
 
 #include "FuzzSupport.h"
-#include "PixelConversion.h"
 #include "Rgb32Packing.h"
+#include "pixels/PixelConversion.h"
 
 #include <vector>
 

@@ -6,9 +6,9 @@
 // exactly sized); whatever is emitted is a non-null RGB888 image, of the
 // negotiated size for YUYV and NV12; other codes emit nothing.
 
-#include "CaptureThread.h"
 #include "FuzzSupport.h"
-#include "PixelConversion.h"
+#include "capture/CaptureThread.h"
+#include "pixels/PixelConversion.h"
 
 #include <QImage>
 

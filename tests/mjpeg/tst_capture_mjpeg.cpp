@@ -7,9 +7,9 @@
 // with the same guarantees.
 
 #include "CaptureHarness.h"
-#include "DecodePool.h"
 #include "JpegCorpus.h"
 #include "ProcStats.h"
+#include "mjpeg/DecodePool.h"
 
 #include <QImageReader>
 #include <QRegularExpression>

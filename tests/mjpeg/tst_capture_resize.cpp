@@ -7,9 +7,9 @@
 
 #include "CaptureHarness.h"
 #include "JpegCorpus.h"
-#include "MainWindow.h"
 #include "ProcStats.h"
 #include "StatusLine.h"
+#include "app/MainWindow.h"
 
 #include <QApplication>
 #include <QStatusBar>

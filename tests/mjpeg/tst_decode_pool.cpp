@@ -6,10 +6,10 @@
 // decoding and in delivery, a band that fails, the calling thread's own
 // band, and no thread left. Then real frames in bands on real threads.
 
-#include "DecodePool.h"
 #include "JpegCorpus.h"
-#include "MjpegDecoder.h"
 #include "ProcStats.h"
+#include "mjpeg/DecodePool.h"
+#include "mjpeg/MjpegDecoder.h"
 
 #include <QImage>
 #include <QRandomGenerator>

@@ -4,9 +4,9 @@
 // rows, and every kind of damage; frames whose markers are missing, out of
 // turn, doubled, or whose intervals do not end on MCU rows are decoded whole.
 
-#include "JpegBands.h"
 #include "JpegCorpus.h"
-#include "MjpegDecoder.h"
+#include "mjpeg/JpegBands.h"
+#include "mjpeg/MjpegDecoder.h"
 
 #include <QImage>
 #include <QImageReader>

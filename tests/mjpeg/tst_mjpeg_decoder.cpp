@@ -5,8 +5,8 @@
 // ownership, and the throttled log of the library's warnings.
 
 #include "JpegCorpus.h"
-#include "LogThrottle.h"
-#include "MjpegDecoder.h"
+#include "common/LogThrottle.h"
+#include "mjpeg/MjpegDecoder.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>

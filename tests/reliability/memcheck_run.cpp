@@ -8,9 +8,9 @@
 // Usage: memcheck_run capture|audio
 
 #include "AlsaSandbox.h"
-#include "AudioThread.h"
-#include "CaptureThread.h"
 #include "FakeV4L2.h"
+#include "audio/AudioThread.h"
+#include "capture/CaptureThread.h"
 
 #include <QBuffer>
 #include <QDeadlineTimer>

@@ -9,13 +9,13 @@
 // mount namespace of its own, see PrivateDev.h); it needs root for that and
 // skips otherwise.
 
-#include "CaptureThread.h"
 #include "CiSkip.h"
-#include "DeviceDialog.h"
 #include "FakeV4L2.h"
-#include "MainWindow.h"
 #include "PrivateDev.h"
 #include "StatusLine.h"
+#include "app/DeviceDialog.h"
+#include "app/MainWindow.h"
+#include "capture/CaptureThread.h"
 
 #include <QApplication>
 #include <QComboBox>

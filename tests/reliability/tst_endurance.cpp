@@ -4,10 +4,10 @@
 // between leaving the capture thread and reaching the video widget, and the
 // window must stop within a second at the end.
 
-#include "CaptureThread.h"
 #include "FakeV4L2.h"
-#include "MainWindow.h"
 #include "ProcStats.h"
+#include "app/MainWindow.h"
+#include "capture/CaptureThread.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>

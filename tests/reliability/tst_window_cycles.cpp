@@ -4,10 +4,10 @@
 // memory mappings it held before: nothing of any window is left behind.
 
 #include "AlsaSandbox.h"
-#include "CaptureThread.h"
 #include "FakeV4L2.h"
-#include "MainWindow.h"
 #include "ProcStats.h"
+#include "app/MainWindow.h"
+#include "capture/CaptureThread.h"
 
 #include <QFile>
 #include <QSemaphore>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SysCalls.h"
+#include "capture/SysCalls.h"
 
 #include <QByteArray>
 #include <QString>

@@ -7,7 +7,7 @@
 // of PixelConversionKernels.h (AVX-512 runs the AVX2 one). Header-only, so
 // that the benchmarks need no test library.
 
-#include "PixelConversionKernels.h"
+#include "pixels/PixelConversionKernels.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -16,7 +16,7 @@
 //   audio-tone PLAY REC SECONDS          plays a tone with pulses into PLAY and records REC:
 //                                        discontinuities, latency and both clocks (ToneProbe.cpp)
 
-#include "DeviceDialog.h"
+#include "app/DeviceDialog.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,0 +1,296 @@
+#include "audio/AudioThread.h"
+
+#include "audio/AlsaPcm.h"
+#include "audio/DriftCompensator.h"
+#include "audio/StreamHealth.h"
+
+#include <QDebug>
+#include <QDeadlineTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+using korvane::alsa::Pcm;
+using korvane::alsa::Streams;
+
+namespace {
+
+constexpr snd_pcm_uframes_t kPeriodFrames = 1024;
+constexpr unsigned kRequestRate = 48000;
+constexpr unsigned kRequestChannels = 2;
+
+QString alsaText(int err)
+{
+    return korvane::alsa::errorText(err);
+}
+
+bool failStep(QString& error, const char* step, int err)
+{
+    error = QStringLiteral("%1: %2").arg(QLatin1String(step), alsaText(err));
+    return false;
+}
+
+// Interleaved S16_LE at the nearest channel count and rate, buffer about four
+// periods. rate and channels come back as the device settled on them; error is
+// written only on failure.
+bool setHwParams(snd_pcm_t* pcm, unsigned& rate, unsigned& channels, snd_pcm_uframes_t period, QString& error)
+{
+    snd_pcm_hw_params_t* params;
+    snd_pcm_hw_params_alloca(&params);
+    snd_pcm_hw_params_any(pcm, params);
+
+    int err = snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED);
+    if (err < 0)
+        return failStep(error, "access", err);
+    err = snd_pcm_hw_params_set_format(pcm, params, SND_PCM_FORMAT_S16_LE);
+    if (err < 0)
+        return failStep(error, "format", err);
+    err = snd_pcm_hw_params_set_channels_near(pcm, params, &channels);
+    if (err < 0)
+        return failStep(error, "channels", err);
+    err = snd_pcm_hw_params_set_rate_near(pcm, params, &rate, nullptr);
+    if (err < 0)
+        return failStep(error, "rate", err);
+
+    // Buffer before period: the buffer of four periods is what sets the
+    // latency, the period is then fitted into it.
+    snd_pcm_uframes_t periodSize = period;
+    snd_pcm_uframes_t bufferSize = 4 * period;
+    snd_pcm_hw_params_set_buffer_size_near(pcm, params, &bufferSize);
+    snd_pcm_hw_params_set_period_size_near(pcm, params, &periodSize, nullptr);
+
+    err = snd_pcm_hw_params(pcm, params);
+    if (err < 0)
+        return failStep(error, "hw_params", err);
+    return true;
+}
+
+// Opens and configures capture, then playback, as the set-up does. False
+// with `message` set to the set-up failure's text; what was opened stays open,
+// so that the caller reports before it closes. The capture device's values
+// go to the debug log where `logCapture` is set.
+bool openStreams(Streams& s, const QString& captureDevice, bool logCapture, QString& message)
+{
+    namespace alsa = korvane::alsa;
+    unsigned rate = kRequestRate;
+    unsigned channels = kRequestChannels;
+    QString error;
+
+    int err = alsa::open(s.capture, captureDevice.toLocal8Bit().constData(), SND_PCM_STREAM_CAPTURE);
+    if (err < 0) {
+        // One pass over both placeholders: a '%' in the device name stays as it is.
+        message = QStringLiteral("Audio-Capture '%1' konnte nicht geöffnet werden: %2").arg(captureDevice, alsaText(err));
+        return false;
+    }
+    if (!setHwParams(s.capture.get(), rate, channels, kPeriodFrames, error)) {
+        message = QStringLiteral("Audio-Capture HW-Params: ") + error;
+        return false;
+    }
+    snd_pcm_prepare(s.capture.get());
+    if (logCapture)
+        qDebug() << "Audio Capture:" << rate << "Hz," << channels << "ch";
+    const unsigned captureChannels = channels;
+    s.captureRate = rate;
+
+    err = alsa::open(s.playback, "default", SND_PCM_STREAM_PLAYBACK);
+    if (err < 0) {
+        message = QStringLiteral("Audio-Playback konnte nicht geöffnet werden: %1").arg(alsaText(err));
+        return false;
+    }
+    bool ok = setHwParams(s.playback.get(), rate, channels, kPeriodFrames, error);
+    // Frames go across with their layout, so both sides must agree on it; a
+    // playback device that insists on another channel count would get
+    // misaligned frames. Another rate is converted.
+    if (ok && channels != captureChannels) {
+        error = QStringLiteral("channels: Kanalzahl der Wiedergabe (%1) passt nicht zur Aufnahme (%2)")
+                    .arg(QString::number(channels), QString::number(captureChannels));
+        ok = false;
+    }
+    if (!ok || !alsa::setPlaybackSwParams(s.playback.get(), kPeriodFrames, error)) {
+        message = QStringLiteral("Audio-Playback HW-Params: ") + error;
+        return false;
+    }
+    snd_pcm_prepare(s.playback.get());
+    s.channels = channels;
+    s.playbackRate = rate;
+    return true;
+}
+
+} // namespace
+
+AudioThread::AudioThread(const QString& dev, QObject* parent)
+    : QThread(parent)
+    , captureDevice(dev)
+{ }
+
+AudioThread::~AudioThread()
+{
+    stop();
+    wait();
+}
+
+void AudioThread::stop()
+{
+    // The request outlives a run() that has not yet raised the flag.
+    stopRequested = true;
+    running = false;
+}
+
+void AudioThread::run()
+{
+    // Raise first, then look for a stop that came in before: whichever order
+    // the two threads' stores fall in, a request is never lost.
+    running = true;
+    if (stopRequested) {
+        running = false;
+        return;
+    }
+
+    Streams streams;
+    QString error;
+    if (!openStreams(streams, captureDevice, true, error)) {
+        // Set-up failures report first and then close, capture before playback.
+        emit errorOccurred(error);
+        streams.close();
+        return;
+    }
+
+    std::vector<int16_t> buffer(kPeriodFrames * streams.channels, 0);
+    StreamHealth captureHealth("Audio-Capture Fehler:");
+    StreamHealth playbackHealth("Audio-Playback Fehler:");
+    // Resamples where the playback device's rate or clock is not the capture
+    // device's.
+    std::optional<DriftCompensator> drift;
+    drift.emplace(streams.captureRate, streams.playbackRate, streams.channels);
+
+    while (running) {
+        if (captureHealth.broken() || playbackHealth.broken()) {
+            if (!reopen(streams))
+                break;
+            // Both streams are new: whatever was known about the old ones
+            // starts afresh from here, their rates and clocks included.
+            buffer.assign(kPeriodFrames * streams.channels, 0);
+            captureHealth.reset();
+            playbackHealth.reset();
+            drift.emplace(streams.captureRate, streams.playbackRate, streams.channels);
+            continue;
+        }
+        const snd_pcm_sframes_t n = readBlock(streams.capture.get(), buffer, captureHealth, *drift);
+        if (n <= 0)
+            continue;
+        drift->take(streams.capture.get(), streams.playback.get(), buffer.data(), static_cast<size_t>(n));
+        // A write that gives up drops the rest of the block with it.
+        for (DriftCompensator::Block piece = drift->next(); piece.frames > 0; piece = drift->next()) {
+            if (!writeBlock(streams.playback.get(), piece.samples, static_cast<snd_pcm_sframes_t>(piece.frames),
+                    streams.channels, playbackHealth, *drift))
+                break;
+        }
+    }
+
+    // A stream in trouble gets what it holds dropped: a drain there may
+    // never end.
+    if (streams.playback && !playbackHealth.failing())
+        korvane::alsa::finishPlayback(streams.playback.get());
+    else if (streams.playback)
+        snd_pcm_drop(streams.playback.get());
+    streams.close();
+}
+
+snd_pcm_sframes_t AudioThread::readBlock(
+    snd_pcm_t* pcm, std::vector<int16_t>& buffer, StreamHealth& health, DriftCompensator& drift)
+{
+    const snd_pcm_sframes_t n = korvane::alsa::readCapture(pcm, buffer.data(), kPeriodFrames);
+    if (n > 0) {
+        health.moved();
+        return n;
+    }
+    if (n == -EPIPE) {
+        health.faulted(int(n), false);
+        health.repaired(snd_pcm_prepare(pcm), running);
+        drift.restart();
+    } else if (n == -ESTRPIPE) {
+        // One line for the event, not one per failed read.
+        health.faulted(int(n), true);
+        const bool resumed = korvane::alsa::recoverFromSuspend(pcm, running);
+        health.repaired(resumed ? 0 : -ESTRPIPE, running);
+        drift.restart();
+    } else if (n < 0) {
+        qWarning() << "Audio-Capture Fehler:" << snd_strerror(static_cast<int>(n));
+        health.failed();
+        QThread::msleep(10);
+    }
+    return 0;
+}
+
+bool AudioThread::writeBlock(snd_pcm_t* pcm, const int16_t* samples, snd_pcm_sframes_t frames, unsigned channels,
+    StreamHealth& health, DriftCompensator& drift)
+{
+    snd_pcm_sframes_t written = 0;
+    while (written < frames && running && !health.broken()) {
+        const snd_pcm_sframes_t w = korvane::alsa::writePlayback(
+            pcm, samples + written * channels, static_cast<snd_pcm_uframes_t>(frames - written));
+        if (w == -EPIPE) {
+            // The frames not taken are written again after the prepare:
+            // dropping them would lose sound on every underrun.
+            health.faulted(int(w), false);
+            const int prepared = snd_pcm_prepare(pcm);
+            health.repaired(prepared, running);
+            if (prepared < 0)
+                return false;
+            drift.restart();
+            continue;
+        }
+        if (w == -ESTRPIPE) {
+            health.faulted(int(w), true);
+            drift.restart();
+            const bool resumed = korvane::alsa::recoverFromSuspend(pcm, running);
+            health.repaired(resumed ? 0 : -ESTRPIPE, running);
+            if (!resumed)
+                return false;
+            continue;
+        }
+        if (w < 0) {
+            qWarning() << "Audio-Playback Fehler:" << snd_strerror(static_cast<int>(w));
+            health.failed();
+            return false;
+        }
+        if (w > 0)
+            health.moved();
+        written += w;
+    }
+    return written == frames;
+}
+
+bool AudioThread::reopen(Streams& streams)
+{
+    qWarning() << "Audio-Geräte werden neu geöffnet";
+    if (streams.playback)
+        snd_pcm_drop(streams.playback.get());
+    streams.close();
+    bool reported = false;
+    for (;;) {
+        QString error;
+        if (openStreams(streams, captureDevice, false, error)) {
+            qWarning() << "Audio-Geräte wieder geöffnet";
+            return true;
+        }
+        streams.close();
+        // The reason once; the attempts go on quietly.
+        if (!reported)
+            qWarning() << "Audio-Geräte noch nicht bereit:" << error;
+        reported = true;
+        if (!pause(StreamHealth::kReopenMs))
+            return false;
+    }
+}
+
+bool AudioThread::pause(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (running && !deadline.hasExpired())
+        QThread::msleep(static_cast<unsigned long>(std::clamp<qint64>(deadline.remainingTime(), 1, 20)));
+    return running;
+}
