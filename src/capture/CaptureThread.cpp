@@ -388,10 +388,14 @@ void CaptureThread::deliverDecoded(QImage image)
 }
 
 // A new size is stated before its first picture, by the thread that emits
-// both, so that the GUI receives them in this order.
+// both, so that the GUI receives them in this order. A frame finished after
+// a stop request is dropped, as pooled ones are: one load decides for the
+// statement and the frame alike, so no frame goes out without its size.
 void CaptureThread::emitFrame(const QImage& frame)
 {
-    if (reportedSize.isValid() && frame.size() != reportedSize && running.load()) {
+    if (!running.load())
+        return;
+    if (reportedSize.isValid() && frame.size() != reportedSize) {
         reportedSize = frame.size();
         emit captureInfo(frame.width(), frame.height(), actualFps, fourccText(pixelFormat));
     }
