@@ -285,12 +285,7 @@ void MainWindowTest::processEndsWhileAPlugInCallHangs()
     child.setProcessChannelMode(QProcess::MergedChannels);
     QElapsedTimer running;
     running.start();
-    // A cross build's tests run under an emulator, and so must the child.
-    const QString emulator = qEnvironmentVariable("KORVANE_TEST_EMULATOR");
-    if (emulator.isEmpty())
-        child.start(QCoreApplication::applicationFilePath(), {});
-    else
-        child.start(emulator, {QCoreApplication::applicationFilePath()});
+    child.start(QCoreApplication::applicationFilePath(), {});
     QVERIFY(child.waitForStarted(5000));
     const bool ended = child.waitForFinished(20000);
     if (!ended)
