@@ -26,11 +26,18 @@ constexpr int kPixels = 32;
 constexpr int kChromaShift = 15 - kFractionBits;
 static_assert(-(128 << kChromaShift) > INT16_MIN, "vqdmulh never saturates");
 
-// The three terms of 16 pairs, in two halves of 8 lanes each.
-struct Terms {
-    int16x8_t r[2], g[2], b[2];
+// One term of 16 pairs, in two halves of 8 lanes each.
+struct Term {
+    int16x8_t low, high;
 };
 
+// The three terms of 16 pairs. Written out rather than looped over arrays,
+// which the compiler keeps in memory.
+struct Terms {
+    Term r, g, b;
+};
+
+// (x - 128) << kChromaShift for 8 lanes.
 inline int16x8_t chroma(uint16x8_t shifted)
 {
     return vreinterpretq_s16_u16(vsubq_u16(shifted, vdupq_n_u16(128 << kChromaShift)));
@@ -45,39 +52,31 @@ inline int16x8_t green(int16x8_t cu, int16x8_t cv)
 
 inline Terms terms(uint8x16_t u, uint8x16_t v)
 {
-    const int16x8_t cu[2] = {chroma(vshll_n_u8(vget_low_u8(u), kChromaShift)), chroma(vshll_high_n_u8(u, kChromaShift))};
-    const int16x8_t cv[2] = {chroma(vshll_n_u8(vget_low_u8(v), kChromaShift)), chroma(vshll_high_n_u8(v, kChromaShift))};
-    Terms t;
-    for (int half = 0; half < 2; ++half) {
-        t.r[half] = vqdmulhq_n_s16(cv[half], kRv);
-        t.g[half] = green(cu[half], cv[half]);
-        t.b[half] = vqdmulhq_n_s16(cu[half], kBu);
-    }
-    return t;
+    const int16x8_t cu0 = chroma(vshll_n_u8(vget_low_u8(u), kChromaShift));
+    const int16x8_t cu1 = chroma(vshll_high_n_u8(u, kChromaShift));
+    const int16x8_t cv0 = chroma(vshll_n_u8(vget_low_u8(v), kChromaShift));
+    const int16x8_t cv1 = chroma(vshll_high_n_u8(v, kChromaShift));
+    return {{vqdmulhq_n_s16(cv0, kRv), vqdmulhq_n_s16(cv1, kRv)}, {green(cu0, cv0), green(cu1, cv1)},
+        {vqdmulhq_n_s16(cu0, kBu), vqdmulhq_n_s16(cu1, kBu)}};
 }
 
 // One channel of 16 pixels: luma plus the term of its pair, clamped. The
 // sum is made in wrapping 16-bit lanes, which hold it exactly.
-inline uint8x16_t channel(uint8x16_t luma, const int16x8_t* term)
+inline uint8x16_t channel(uint8x16_t luma, Term term)
 {
-    const uint16x8_t low = vaddw_u8(vreinterpretq_u16_s16(term[0]), vget_low_u8(luma));
-    const uint16x8_t high = vaddw_high_u8(vreinterpretq_u16_s16(term[1]), luma);
+    const uint16x8_t low = vaddw_u8(vreinterpretq_u16_s16(term.low), vget_low_u8(luma));
+    const uint16x8_t high = vaddw_high_u8(vreinterpretq_u16_s16(term.high), luma);
     return vqmovun_high_s16(vqmovun_s16(vreinterpretq_s16_u16(low)), vreinterpretq_s16_u16(high));
 }
 
 // 32 pixels: even holds the luma of pixels 0, 2, .., 30, odd that of 1, 3, .., 31.
 inline void store(uint8_t* d, uint8x16_t even, uint8x16_t odd, const Terms& t)
 {
-    const int16x8_t* channels[3] = {t.r, t.g, t.b};
-    uint8x16x3_t first, second;
-    for (int c = 0; c < 3; ++c) {
-        const uint8x16_t e = channel(even, channels[c]);
-        const uint8x16_t o = channel(odd, channels[c]);
-        first.val[c] = vzip1q_u8(e, o);
-        second.val[c] = vzip2q_u8(e, o);
-    }
-    vst3q_u8(d, first);
-    vst3q_u8(d + 48, second);
+    const uint8x16_t re = channel(even, t.r), ro = channel(odd, t.r);
+    const uint8x16_t ge = channel(even, t.g), go = channel(odd, t.g);
+    const uint8x16_t be = channel(even, t.b), bo = channel(odd, t.b);
+    vst3q_u8(d, uint8x16x3_t {{vzip1q_u8(re, ro), vzip1q_u8(ge, go), vzip1q_u8(be, bo)}});
+    vst3q_u8(d + 48, uint8x16x3_t {{vzip2q_u8(re, ro), vzip2q_u8(ge, go), vzip2q_u8(be, bo)}});
 }
 
 } // namespace
