@@ -11,7 +11,8 @@
 #                                     the card (those of device DEV and those
 #                                     without a device), one a line
 #   pcm_chain NAME                    the plug-ins a capture through NAME goes
-#                                     through, as arecord -v shows them
+#                                     through, as arecord -v shows them (it
+#                                     records a second)
 #   sound_name_check LABEL NAME PLAY REC SECONDS
 #                                     one name; the probe's figures are left in
 #                                     $CASE_DIR/LABEL.txt, its summary line is
@@ -41,7 +42,6 @@ name_value() { grep -o "\b$2=[-0-9.]*" "$CASE_DIR/$1.txt" | head -1 | cut -d= -f
 
 sound_name_check() {
     local label="$1" name="$2" play="$3" rec="$4" seconds="$5"
-    note "$label: $name ($(pcm_chain "$name"))"
     write_conf /dev/video0 "$name" 30
     start_korvane "$label"
     local dlg win
@@ -49,7 +49,10 @@ sound_name_check() {
     # The sound flows before the program passes it on, as a grabber's does.
     nice -n -10 "$PROBE" audio-tone "$play" "$rec" "$((seconds + 6))" >"$CASE_DIR/$label.txt" 2>&1 &
     local probe=$!
-    sleep 1
+    # Asked while the tone plays: a card whose format the first opener fixes
+    # (the loopback's cable) then offers what the program will get.
+    sleep 0.5
+    note "$label: $name ($(pcm_chain "$name"))"
     key "$dlg" Return
     win="$(wait_window "$WINDOW_RE" 60)" || FAILURES+=("$label: no window")
     # What the capture device was set up with, through however many plug-ins.
