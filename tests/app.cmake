@@ -4,10 +4,7 @@ set(_app_dir ${CMAKE_CURRENT_SOURCE_DIR}/app)
 set(_app_env "QT_QPA_PLATFORM=offscreen;QT_SCALE_FACTOR=1;QT_ENABLE_HIGHDPI_SCALING=0")
 
 function(korvane_app_test name timeout)
-  add_executable(${name} ${_app_dir}/${name}.cpp)
-  target_link_libraries(${name} PRIVATE korvane_core korvane_test_support Qt6::Test korvane_warnings)
-  add_test(NAME app.${name} COMMAND ${name})
-  set_tests_properties(app.${name} PROPERTIES LABELS app ENVIRONMENT "${_app_env}" TIMEOUT ${timeout})
+  korvane_suite(app ${name} TIMEOUT ${timeout} ENVIRONMENT "${_app_env}")
 endfunction()
 
 # --- Main window, help menu and about dialog ---

@@ -125,7 +125,6 @@ void CaptureThreadTest::setupFailure()
     QFETCH(bool, opened);
     QFETCH(uint, deviceCaps);
 
-    Session s;
     FakeV4L2::Device d;
     d.openErrno = openErrno;
     d.capabilities = capabilities;
@@ -134,31 +133,29 @@ void CaptureThreadTest::setupFailure()
     if (noFormats)
         d.formats.clear();
     d.buffersGranted = granted;
-    s.fake.addDevice(kPath, d);
+    CaptureRun r(d);
     if (!inject.isEmpty())
-        s.fake.inject(inject.toStdString(), injectErrno, injectAfter);
+        r.fake.inject(inject.toStdString(), injectErrno, injectAfter);
 
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(t.wait(5000)); // a failed setup ends the thread by itself
+    r.thread.start();
+    QVERIFY(r.thread.wait(5000)); // a failed setup ends the thread by itself
 
-    const std::vector<Event> events = rec.events();
+    const std::vector<Event> events = r.rec.events();
     QCOMPARE(int(events.size()), info ? 2 : 1);
     if (info)
         QCOMPARE(events.front().kind, Event::Info);
     QCOMPARE(events.back().kind, Event::Error);
     QCOMPARE(events.back().text, message);
 
-    const QStringList names = s.fake.callNames();
+    const QStringList names = r.fake.callNames();
     QVERIFY(!names.contains("VIDIOC_STREAMOFF")); // never streamed
     QVERIFY(!names.contains("select"));
     // The message comes before the release.
     if (opened)
         QVERIFY(names.indexOf("signal:errorOccurred") < names.indexOf("close"));
-    checkReleased(s.fake, opened);
+    checkReleased(r.fake, opened);
     if (opened)
-        checkOneThread(s.fake, events.back().thread);
+        checkOneThread(r.fake, events.back().thread);
 }
 
 void CaptureThreadTest::croppingIsReset_data()
@@ -171,19 +168,16 @@ void CaptureThreadTest::croppingIsReset_data()
 void CaptureThreadTest::croppingIsReset()
 {
     QFETCH(bool, cropcap);
-    Session s;
     FakeV4L2::Device d;
     d.cropcap = cropcap;
-    s.fake.addDevice(kPath, d);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(rec.waitFor(Event::Info, 1));
-    QVERIFY(waitStreaming(s.fake));
-    stopNow(t, s.fake);
-    QCOMPARE(s.fake.count("VIDIOC_S_CROP"), cropcap ? 1 : 0);
-    QVERIFY(rec.errors().isEmpty());
-    const QStringList names = s.fake.callNames();
+    CaptureRun r(d);
+    r.thread.start();
+    QVERIFY(r.rec.waitFor(Event::Info, 1));
+    QVERIFY(waitStreaming(r.fake));
+    r.stop();
+    QCOMPARE(r.fake.count("VIDIOC_S_CROP"), cropcap ? 1 : 0);
+    QVERIFY(r.rec.errors().isEmpty());
+    const QStringList names = r.fake.callNames();
     if (cropcap)
         QVERIFY(names.indexOf("VIDIOC_S_CROP") < names.indexOf("VIDIOC_S_FMT"));
 }
@@ -234,31 +228,28 @@ void CaptureThreadTest::formatNegotiation()
     QFETCH(int, height);
     QFETCH(QString, format);
 
-    Session s;
     FakeV4L2::Device d;
     d.formats.clear();
     for (int i = 0; i + 1 < accepted.size(); i += 2)
         d.formats[accepted[i]] = accepted[i + 1];
     d.answerWidth = answerWidth;
     d.answerHeight = answerHeight;
-    s.fake.addDevice(kPath, d);
+    CaptureRun r(d);
 
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(rec.waitFor(Event::Info, 1));
-    QVERIFY(waitStreaming(s.fake));
-    stopNow(t, s.fake);
+    r.thread.start();
+    QVERIFY(r.rec.waitFor(Event::Info, 1));
+    QVERIFY(waitStreaming(r.fake));
+    r.stop();
 
-    QCOMPARE(s.fake.count("VIDIOC_S_FMT"), sFmtCalls);
+    QCOMPARE(r.fake.count("VIDIOC_S_FMT"), sFmtCalls);
     QCOMPARE(LogCapture::instance().starting("Format:"), QStringList {formatLine});
-    const std::vector<Event> infos = rec.of(Event::Info);
+    const std::vector<Event> infos = r.rec.of(Event::Info);
     QCOMPARE(int(infos.size()), 1);
     QCOMPARE(infos[0].width, width);
     QCOMPARE(infos[0].height, height);
     QCOMPARE(infos[0].text, format);
-    QVERIFY(rec.errors().isEmpty());
-    checkReleased(s.fake, true);
+    QVERIFY(r.rec.errors().isEmpty());
+    checkReleased(r.fake, true);
 }
 
 void CaptureThreadTest::frameRate_data()
@@ -295,7 +286,6 @@ void CaptureThreadTest::frameRate()
     QFETCH(int, fps);
     QFETCH(int, sParmCalls);
 
-    Session s;
     FakeV4L2::Device d;
     d.timePerFrame = timePerFrame;
     d.interval = {1, 30};
@@ -315,21 +305,19 @@ void CaptureThreadTest::frameRate()
             asked.push_back(a);
             return a;
         };
-    s.fake.addDevice(kPath, d);
+    CaptureRun r(d, requested);
     if (!inject.isEmpty())
-        s.fake.inject(inject.toStdString(), EIO, injectAfter);
+        r.fake.inject(inject.toStdString(), EIO, injectAfter);
 
-    CaptureThread t(path(), requested);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(rec.waitFor(Event::Info, 1));
-    QVERIFY(waitStreaming(s.fake));
-    stopNow(t, s.fake);
+    r.thread.start();
+    QVERIFY(r.rec.waitFor(Event::Info, 1));
+    QVERIFY(waitStreaming(r.fake));
+    r.stop();
 
-    const std::vector<Event> infos = rec.of(Event::Info);
+    const std::vector<Event> infos = r.rec.of(Event::Info);
     QCOMPARE(int(infos.size()), 1);
     QCOMPARE(infos[0].fps, fps);
-    QCOMPARE(s.fake.count("VIDIOC_S_PARM"), sParmCalls);
+    QCOMPARE(r.fake.count("VIDIOC_S_PARM"), sParmCalls);
     {
         std::lock_guard lock(askedMutex);
         for (const v4l2_fract& a : asked) {
@@ -340,10 +328,10 @@ void CaptureThreadTest::frameRate()
     QCOMPARE(LogCapture::instance().starting("Framerate:"),
         QStringList {QStringLiteral("Framerate: %1 fps (gewünscht: %2 )").arg(fps).arg(requested)});
     // The rate is set up after the buffers and before streaming starts.
-    const QStringList names = s.fake.callNames();
+    const QStringList names = r.fake.callNames();
     QVERIFY(names.indexOf("signal:captureInfo") > names.lastIndexOf("mmap"));
     QVERIFY(names.indexOf("signal:captureInfo") < names.indexOf("VIDIOC_QBUF"));
-    QVERIFY(rec.errors().isEmpty());
+    QVERIFY(r.rec.errors().isEmpty());
 }
 
 void CaptureThreadTest::bufferCounts_data()
@@ -359,30 +347,25 @@ void CaptureThreadTest::bufferCounts_data()
 void CaptureThreadTest::bufferCounts()
 {
     QFETCH(uint, granted);
-    Session s;
     FakeV4L2::Device d = yuyvDevice(4, 2);
     d.buffersGranted = granted;
-    s.fake.addDevice(kPath, d);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
+    CaptureRun r(d);
+    QVERIFY(r.start());
 
     const int frames = int(granted) * 2 + 1;
     for (int i = 0; i < frames; ++i) {
-        s.fake.pushFrame(greyYuyv(4, 2, uint8_t(10 + i)));
-        QVERIFY(rec.waitFor(Event::Frame, i + 1));
-        rec.dropImages();
+        QVERIFY(r.frame(greyYuyv(4, 2, uint8_t(10 + i)), i + 1));
+        r.rec.dropImages();
     }
-    stopNow(t, s.fake);
+    r.stop();
 
-    const QStringList beforeStream = s.fake.callNames().mid(0, s.fake.callNames().indexOf("VIDIOC_STREAMON"));
-    QCOMPARE(countOk(s.fake, "mmap"), int(granted));
+    const QStringList beforeStream = r.fake.callNames().mid(0, r.fake.callNames().indexOf("VIDIOC_STREAMON"));
+    QCOMPARE(countOk(r.fake, "mmap"), int(granted));
     QCOMPARE(beforeStream.count("VIDIOC_QUERYBUF"), int(granted));
     QCOMPARE(beforeStream.count("VIDIOC_QBUF"), int(granted));
-    QCOMPARE(rec.count(Event::Frame), frames);
-    QVERIFY(rec.errors().isEmpty());
-    checkReleased(s.fake, true);
+    QCOMPARE(r.rec.count(Event::Frame), frames);
+    QVERIFY(r.rec.errors().isEmpty());
+    checkReleased(r.fake, true);
 }
 
 void CaptureThreadTest::neverStartedTouchesNothing()
@@ -431,29 +414,27 @@ void CaptureThreadTest::closeDeviceTwice_data()
 void CaptureThreadTest::closeDeviceTwice()
 {
     QFETCH(int, openErrno);
-    Session s;
     FakeV4L2::Device d = yuyvDevice(4, 2);
     d.openErrno = openErrno;
-    s.fake.addDevice(kPath, d);
-    CaptureThread t(path(), 30);
-    t.start();
+    CaptureRun r(d);
     if (openErrno) {
-        QVERIFY(t.wait(5000));
+        r.thread.start();
+        QVERIFY(r.thread.wait(5000));
     } else {
-        QVERIFY(waitStreaming(s.fake));
-        stopNow(t, s.fake);
+        QVERIFY(r.start());
+        r.stop();
     }
 
-    const int number = openErrno ? -1 : s.fake.calls().front().result;
+    const int number = openErrno ? -1 : r.fake.calls().front().result;
     if (number >= 0) {
         const int other = eventfd(0, EFD_CLOEXEC);
         QVERIFY(other >= 0 && other != number);
         QCOMPARE(dup2(other, number), number);
         ::close(other);
     }
-    const size_t calls = s.fake.calls().size();
-    t.closeDevice();
-    QCOMPARE(s.fake.calls().size(), calls);
+    const size_t calls = r.fake.calls().size();
+    r.thread.closeDevice();
+    QCOMPARE(r.fake.calls().size(), calls);
     if (number >= 0) {
         QVERIFY(fcntl(number, F_GETFD) != -1);
         ::close(number);
@@ -462,7 +443,7 @@ void CaptureThreadTest::closeDeviceTwice()
     const QStringList lines = LogCapture::instance().starting("V4L2 freigegeben:");
     QCOMPARE(lines, openErrno ? QStringList() : QStringList {releaseLine()});
     if (!openErrno) {
-        const QStringList names = s.fake.callNames();
+        const QStringList names = r.fake.callNames();
         QVERIFY(names.indexOf("log:" + releaseLine()) > names.indexOf("close"));
     }
 }
@@ -520,21 +501,16 @@ void CaptureThreadTest::nodeCapabilitiesDecide()
     QFETCH(bool, announced);
     QFETCH(uint, deviceCaps);
 
-    Session s;
     FakeV4L2::Device d = yuyvDevice(4, 2);
     d.capabilities = capabilities;
     d.announceDeviceCaps = announced;
     d.deviceCaps = deviceCaps;
-    s.fake.addDevice(kPath, d);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
-    s.fake.pushFrame(greyYuyv(4, 2, 77));
-    QVERIFY(rec.waitFor(Event::Frame, 1));
-    stopNow(t, s.fake);
-    QVERIFY(rec.errors().isEmpty());
-    checkReleased(s.fake, true);
+    CaptureRun r(d);
+    QVERIFY(r.start());
+    QVERIFY(r.frame(greyYuyv(4, 2, 77)));
+    r.stop();
+    QVERIFY(r.rec.errors().isEmpty());
+    checkReleased(r.fake, true);
 }
 
 // A source that stops sending (the HDMI source switched off) right after a
@@ -544,32 +520,27 @@ void CaptureThreadTest::nodeCapabilitiesDecide()
 // for the next frame, for ever if none comes.
 void CaptureThreadTest::stopWhileTheDriverHasNothing()
 {
-    Session s;
-    s.fake.addDevice(kPath, yuyvDevice(4, 2));
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
+    CaptureRun r(yuyvDevice(4, 2));
     // A failed check must not leave the run waiting in the driver.
     auto release = qScopeGuard([&] {
-        if (!t.isFinished())
-            s.fake.disconnect();
+        if (!r.thread.isFinished())
+            r.fake.disconnect();
     });
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
-    s.fake.pushFrame(greyYuyv(4, 2, 50));
-    QVERIFY(rec.waitFor(Event::Frame, 1));
+    QVERIFY(r.start());
+    QVERIFY(r.frame(greyYuyv(4, 2, 50)));
 
     std::atomic<bool> done {false};
     std::thread stopper([&] {
-        t.stopAndWait();
+        r.thread.stopAndWait();
         done.store(true);
     });
-    const bool ended = s.fake.waitFor([&] { return done.load(); }, 3s);
+    const bool ended = r.fake.waitFor([&] { return done.load(); }, 3s);
     if (!ended)
-        s.fake.disconnect();
+        r.fake.disconnect();
     stopper.join();
     QVERIFY(ended);
-    QVERIFY(rec.errors().isEmpty());
-    checkReleased(s.fake, true);
+    QVERIFY(r.rec.errors().isEmpty());
+    checkReleased(r.fake, true);
 }
 
 // A source that sends interlaced pictures: asked for any field order, a
@@ -577,32 +548,27 @@ void CaptureThreadTest::stopWhileTheDriverHasNothing()
 // frame shown is the whole picture, every row in its place.
 void CaptureThreadTest::progressivePicturesWhole()
 {
-    Session s;
     FakeV4L2::Device d = yuyvDevice(4, 4);
     d.fieldForAny = V4L2_FIELD_ALTERNATE;
-    s.fake.addDevice(kPath, d);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
+    CaptureRun r(d);
+    QVERIFY(r.start());
     const int rows[] = {20, 60, 100, 140};
     QByteArray picture;
     for (int y : rows)
         picture += greyYuyv(4, 1, uint8_t(y));
     for (int n = 1; n <= 2; ++n) {
-        s.fake.pushFrame(picture);
-        QVERIFY(rec.waitFor(Event::Frame, n));
+        QVERIFY(r.frame(picture, n));
     }
-    stopNow(t, s.fake);
+    r.stop();
 
-    QCOMPARE(rec.of(Event::Info)[0].height, 4);
-    QCOMPARE(rec.count(Event::Frame), 2);
-    for (const Event& e : rec.of(Event::Frame)) {
+    QCOMPARE(r.rec.of(Event::Info)[0].height, 4);
+    QCOMPARE(r.rec.count(Event::Frame), 2);
+    for (const Event& e : r.rec.of(Event::Frame)) {
         QCOMPARE(e.image.size(), QSize(4, 4));
         for (int y = 0; y < 4; ++y)
             QCOMPARE(rgbText(e.image, 3, y), QStringLiteral("(%1, %1, %1)").arg(rows[y]));
     }
-    QVERIFY(rec.errors().isEmpty());
+    QVERIFY(r.rec.errors().isEmpty());
 }
 
 // A live source sends on while the loop is held up (a busy machine): the
@@ -610,55 +576,47 @@ void CaptureThreadTest::progressivePicturesWhole()
 // of four frames loses none of them, and the newest is shown.
 void CaptureThreadTest::stallAsLongAsTheBuffersLosesNothing()
 {
-    Session s;
     FakeV4L2::Device d = yuyvDevice(4, 2);
     d.live = true;
-    s.fake.addDevice(kPath, d); // grants what it is asked for
+    CaptureRun r(d); // grants what it is asked for
     std::atomic<bool> held {true};
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    s.fake.setCallHook([&](const std::string& what) {
+    r.fake.setCallHook([&](const std::string& what) {
         while (what == "select" && held.load())
             std::this_thread::sleep_for(1ms);
     });
     auto release = qScopeGuard([&] { held.store(false); });
-    t.start();
-    QVERIFY(s.fake.waitFor([&] { return s.fake.count("VIDIOC_STREAMON") == 1; }, 5s));
+    r.thread.start();
+    QVERIFY(r.fake.waitFor([&] { return r.fake.count("VIDIOC_STREAMON") == 1; }, 5s));
     for (int n = 1; n <= 4; ++n)
-        s.fake.pushFrame(greyYuyv(4, 2, uint8_t(10 * n)));
+        r.fake.pushFrame(greyYuyv(4, 2, uint8_t(10 * n)));
     held.store(false);
-    QVERIFY(rec.waitFor(Event::Frame, 1));
-    QVERIFY(s.fake.waitFor([&] { return countOk(s.fake, "VIDIOC_DQBUF") == 4; }, 5s));
-    stopNow(t, s.fake);
-    s.fake.setCallHook({});
+    QVERIFY(r.rec.waitFor(Event::Frame, 1));
+    QVERIFY(r.fake.waitFor([&] { return countOk(r.fake, "VIDIOC_DQBUF") == 4; }, 5s));
+    r.stop();
+    r.fake.setCallHook({});
 
-    QCOMPARE(s.fake.framesLost(), 0);
-    QCOMPARE(rec.count(Event::Frame), 1);
-    QCOMPARE(rec.of(Event::Frame)[0].lastPixel, QStringLiteral("(40, 40, 40)"));
-    QVERIFY(rec.errors().isEmpty());
+    QCOMPARE(r.fake.framesLost(), 0);
+    QCOMPARE(r.rec.count(Event::Frame), 1);
+    QCOMPARE(r.rec.of(Event::Frame)[0].lastPixel, QStringLiteral("(40, 40, 40)"));
+    QVERIFY(r.rec.errors().isEmpty());
 }
 
 // A driver that answers with another field order: its answer is taken as it
 // comes, and its frames are shown at the size it stated.
 void CaptureThreadTest::fieldAnswerTaken()
 {
-    Session s;
     FakeV4L2::Device d = yuyvDevice(4, 2);
     d.answerField = V4L2_FIELD_INTERLACED;
-    s.fake.addDevice(kPath, d);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
-    s.fake.pushFrame(greyYuyv(4, 2, 66));
-    QVERIFY(rec.waitFor(Event::Frame, 1));
-    stopNow(t, s.fake);
+    CaptureRun r(d);
+    QVERIFY(r.start());
+    QVERIFY(r.frame(greyYuyv(4, 2, 66)));
+    r.stop();
 
-    const Event e = rec.of(Event::Frame)[0];
+    const Event e = r.rec.of(Event::Frame)[0];
     QCOMPARE(e.image.size(), QSize(4, 2));
     QCOMPARE(e.lastPixel, QStringLiteral("(66, 66, 66)"));
-    QVERIFY(rec.errors().isEmpty());
-    checkReleased(s.fake, true);
+    QVERIFY(r.rec.errors().isEmpty());
+    checkReleased(r.fake, true);
 }
 
 QTEST_GUILESS_MAIN(CaptureThreadTest)
