@@ -69,6 +69,9 @@ if(NOT KORVANE_SANITIZE STREQUAL "thread")
   set_tests_properties(app.tst_devicedialog.gnome_theme PROPERTIES LABELS app SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
 
+# The grabber's own sound card, found on a sysfs tree of the test's own.
+korvane_app_test(tst_soundpairing 60)
+
 # The video list over real directory entries in a private /dev (needs root,
 # skips otherwise), with the fake driver where a capability answer is needed.
 korvane_app_test(tst_videodiscovery 120)
