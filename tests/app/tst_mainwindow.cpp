@@ -637,7 +637,8 @@ void MainWindowTest::grabberAsUvcvideoDrivesIt()
     QTRY_COMPARE(w->windowTitle(), title);
     // Y 81, U 90, V 240 converts to (238, 14, 13).
     fake->pushFrame(solidNv12(640, 480, 81, 90, 240));
-    QTRY_VERIFY(near(w->videoWidget->grab().toImage().pixelColor(w->videoWidget->rect().center()), QColor(238, 14, 13)));
+    QTRY_VERIFY(
+        near(w->videoWidget->grab().toImage().pixelColor(w->videoWidget->rect().center()), QColor(238, 14, 13)));
     QVERIFY(!shownStatus(w->statusBar()).startsWith(QStringLiteral("⚠")));
 }
 

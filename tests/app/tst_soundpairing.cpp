@@ -42,19 +42,27 @@ void UsbSoundPairingTest::pairing_data()
     QTest::addColumn<QString>("node");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("grabber: its own card") << "/dev/video2" << "plughw:CARD=MS2109,DEV=0";
+    QTest::newRow("grabber: its own card") << "/dev/video2"
+                                           << "plughw:CARD=MS2109,DEV=0";
     // The metadata node is a node of the same interface.
-    QTest::newRow("grabber's metadata node: the same card") << "/dev/video3" << "plughw:CARD=MS2109,DEV=0";
+    QTest::newRow("grabber's metadata node: the same card") << "/dev/video3"
+                                                            << "plughw:CARD=MS2109,DEV=0";
     // The camera is on USB too, but its device has no sound; the laptop's
     // HDA card and the headset are elsewhere.
-    QTest::newRow("laptop camera: none") << "/dev/video0" << "";
-    QTest::newRow("laptop camera's second node: none") << "/dev/video1" << "";
-    QTest::newRow("card that only plays: none") << "/dev/video4" << "";
-    QTest::newRow("no USB device: none") << "/dev/video5" << "";
-    QTest::newRow("a card without capture first, then one with devices 1 and 0")
-        << "/dev/video6" << "plughw:CARD=Capture2,DEV=0";
-    QTest::newRow("node not in sysfs: none") << "/dev/video9" << "";
-    QTest::newRow("no node: none") << "" << "";
+    QTest::newRow("laptop camera: none") << "/dev/video0"
+                                         << "";
+    QTest::newRow("laptop camera's second node: none") << "/dev/video1"
+                                                       << "";
+    QTest::newRow("card that only plays: none") << "/dev/video4"
+                                                << "";
+    QTest::newRow("no USB device: none") << "/dev/video5"
+                                         << "";
+    QTest::newRow("a card without capture first, then one with devices 1 and 0") << "/dev/video6"
+                                                                                 << "plughw:CARD=Capture2,DEV=0";
+    QTest::newRow("node not in sysfs: none") << "/dev/video9"
+                                             << "";
+    QTest::newRow("no node: none") << ""
+                                   << "";
 }
 
 void UsbSoundPairingTest::pairing()

@@ -224,20 +224,24 @@ void CaptureThreadTest::formatNegotiation_data()
     const Codes all {mjpg, yuyv, nv12};
     const QStringList none;
     QTest::newRow("MJPEG first") << Codes {mjpg, mjpg, yuyv, yuyv, nv12, nv12} << 0u << Codes {} << 0 << 0 << none
-                                 << Codes {mjpg} << "Format: 1920 x 1080 MJPG" << 1920 << 1080 << "MJPG" << "";
+                                 << Codes {mjpg} << "Format: 1920 x 1080 MJPG" << 1920 << 1080 << "MJPG"
+                                 << "";
     QTest::newRow("YUYV when MJPEG is refused")
         << Codes {yuyv, yuyv, nv12, nv12} << 0u << Codes {} << 0 << 0 << none << Codes {mjpg, yuyv}
-        << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << "YUYV" << "";
+        << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << "YUYV"
+        << "";
     QTest::newRow("NV12 as the last choice") << Codes {nv12, nv12} << 0u << Codes {} << 0 << 0 << none << all
-                                             << "Format: 1920 x 1080 NV12" << 1920 << 1080 << "NV12" << "";
-    QTest::newRow("driver's size taken") << Codes {mjpg, mjpg} << 0u << Codes {} << 1280 << 720 << none
-                                         << Codes {mjpg} << "Format: 1280 x 720 MJPG" << 1280 << 720 << "MJPG" << "";
+                                             << "Format: 1920 x 1080 NV12" << 1920 << 1080 << "NV12"
+                                             << "";
+    QTest::newRow("driver's size taken") << Codes {mjpg, mjpg} << 0u << Codes {} << 1280 << 720 << none << Codes {mjpg}
+                                         << "Format: 1280 x 720 MJPG" << 1280 << 720 << "MJPG"
+                                         << "";
     // The line names what the driver gave, not what was asked for.
-    QTest::newRow("MJPEG answered with YUYV") << Codes {mjpg, yuyv} << 0u << Codes {} << 0 << 0 << none
-                                              << Codes {mjpg} << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << "YUYV"
+    QTest::newRow("MJPEG answered with YUYV") << Codes {mjpg, yuyv} << 0u << Codes {} << 0 << 0 << none << Codes {mjpg}
+                                              << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << "YUYV"
                                               << "";
-    QTest::newRow("MJPEG answered with JPEG") << Codes {mjpg, jpeg} << 0u << Codes {} << 0 << 0 << none
-                                              << Codes {mjpg} << "Format: 1920 x 1080 JPEG" << 1920 << 1080 << "JPEG"
+    QTest::newRow("MJPEG answered with JPEG") << Codes {mjpg, jpeg} << 0u << Codes {} << 0 << 0 << none << Codes {mjpg}
+                                              << "Format: 1920 x 1080 JPEG" << 1920 << 1080 << "JPEG"
                                               << "";
 
     // As uvcvideo does: a request for a format the device lacks is answered
@@ -248,10 +252,12 @@ void CaptureThreadTest::formatNegotiation_data()
         << kNoFormat + "; das Gerät liefert UYVY";
     QTest::newRow("UYVY and NV12: NV12 streams")
         << Codes {uyvy, uyvy, nv12, nv12} << uyvy << Codes {uyvy, nv12} << 640 << 480 << none << all
-        << "Format: 640 x 480 NV12" << 640 << 480 << "NV12" << "";
+        << "Format: 640 x 480 NV12" << 640 << 480 << "NV12"
+        << "";
     QTest::newRow("UYVY and YUYV: YUYV streams")
         << Codes {uyvy, uyvy, yuyv, yuyv} << uyvy << Codes {uyvy, yuyv} << 0 << 0 << none << Codes {mjpg, yuyv}
-        << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << "YUYV" << "";
+        << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << "YUYV"
+        << "";
     QTest::newRow("several offered, each named once")
         << Codes {} << uyvy << Codes {uyvy, y16, uyvy, grey} << 0 << 0 << none << all << "" << 0 << 0 << ""
         << kNoFormat + "; das Gerät liefert UYVY, Y16, GREY";
@@ -266,8 +272,8 @@ void CaptureThreadTest::formatNegotiation_data()
     QTest::newRow("unknown code, blank trimmed") << Codes {mjpg, y16} << 0u << Codes {} << 640 << 480 << none << all
                                                  << "" << 0 << 0 << "" << kNoFormat + "; das Gerät liefert Y16";
     QTest::newRow("unknown code, cut at the zero byte")
-        << Codes {mjpg, v4l2_fourcc('G', 'R', 0, 'X')} << 0u << Codes {} << 0 << 0 << none << all << "" << 0 << 0
-        << "" << kNoFormat + "; das Gerät liefert GR";
+        << Codes {mjpg, v4l2_fourcc('G', 'R', 0, 'X')} << 0u << Codes {} << 0 << 0 << none << all << "" << 0 << 0 << ""
+        << kNoFormat + "; das Gerät liefert GR";
     QTest::newRow("unknown code, leading blank trimmed")
         << Codes {mjpg, v4l2_fourcc(' ', 'A', 'B', 'C')} << 0u << Codes {} << 0 << 0 << none << all << "" << 0 << 0
         << "" << kNoFormat + "; das Gerät liefert ABC";
@@ -309,7 +315,8 @@ void CaptureThreadTest::formatNegotiation()
     d.answerHeight = answerHeight;
     CaptureRun r(d);
     for (const QString& i : inject)
-        r.fake.inject(i.section(u':', 0, 0).toStdString(), i.section(u':', 1, 1).toInt(), i.section(u':', 2, 2).toInt());
+        r.fake.inject(
+            i.section(u':', 0, 0).toStdString(), i.section(u':', 1, 1).toInt(), i.section(u':', 2, 2).toInt());
 
     if (format.isEmpty()) {
         r.thread.start();
@@ -321,7 +328,8 @@ void CaptureThreadTest::formatNegotiation()
 
     const std::vector<uint32_t> asked = r.fake.requestedFormats();
     QCOMPARE(Codes(asked.begin(), asked.end()), requested);
-    QCOMPARE(LogCapture::instance().starting("Format:"), formatLine.isEmpty() ? QStringList() : QStringList {formatLine});
+    QCOMPARE(
+        LogCapture::instance().starting("Format:"), formatLine.isEmpty() ? QStringList() : QStringList {formatLine});
     const std::vector<Event> infos = r.rec.of(Event::Info);
     QCOMPARE(r.rec.errors(), error.isEmpty() ? QStringList() : QStringList {error});
     if (format.isEmpty()) {

@@ -42,9 +42,11 @@ public:
             ok &= s.usbDevice(usb);
         ok &= s.usbDevice(xhci + QStringLiteral("/usb3"));
 
-        ok &= s.videoNode(grabber + QStringLiteral("/3-2:1.0"), 2) && s.videoNode(grabber + QStringLiteral("/3-2:1.0"), 3);
+        ok &= s.videoNode(grabber + QStringLiteral("/3-2:1.0"), 2)
+            && s.videoNode(grabber + QStringLiteral("/3-2:1.0"), 3);
         ok &= s.soundCard(grabber + QStringLiteral("/3-2:1.2"), 2, kGrabberCard, {QStringLiteral("pcmC2D0c")});
-        ok &= s.videoNode(camera + QStringLiteral("/1-6:1.0"), 0) && s.videoNode(camera + QStringLiteral("/1-6:1.0"), 1);
+        ok &= s.videoNode(camera + QStringLiteral("/1-6:1.0"), 0)
+            && s.videoNode(camera + QStringLiteral("/1-6:1.0"), 1);
         ok &= s.soundCard(QStringLiteral("devices/pci0000:00/0000:00:1f.3"), 0, "PCH",
             {QStringLiteral("pcmC0D0c"), QStringLiteral("pcmC0D0p")}, false);
         ok &= s.soundCard(headset + QStringLiteral("/3-3:1.0"), 1, "Headset",
@@ -76,8 +78,7 @@ private:
     {
         if (!QDir().mkpath(root + u'/' + path.section(u'/', 0, -2)))
             return false;
-        return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(root + u'/' + path).constData())
-            == 0;
+        return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(root + u'/' + path).constData()) == 0;
     }
 
     // The path from directory `from` (relative to the root) to `to`.
@@ -123,7 +124,8 @@ private:
         const QStringList children = QStringList(pcms) << QStringLiteral("controlC%1").arg(number);
         for (const QString& child : children) {
             ok &= file(dir + u'/' + child + QStringLiteral("/uevent"), "MAJOR=116\n")
-                && link(QStringLiteral("class/sound/") + child, relative(QStringLiteral("class/sound"), dir + u'/' + child))
+                && link(
+                    QStringLiteral("class/sound/") + child, relative(QStringLiteral("class/sound"), dir + u'/' + child))
                 && link(dir + u'/' + child + QStringLiteral("/device"), QStringLiteral("../../") + card);
         }
         return ok;
@@ -132,7 +134,8 @@ private:
     bool interface(const QString& dir)
     {
         return QFile::exists(root + u'/' + dir + QStringLiteral("/bInterfaceNumber"))
-            || file(dir + QStringLiteral("/bInterfaceNumber"), dir.section(u'.', -1).rightJustified(2, u'0').toLatin1() + '\n');
+            || file(dir + QStringLiteral("/bInterfaceNumber"),
+                dir.section(u'.', -1).rightJustified(2, u'0').toLatin1() + '\n');
     }
 
     QString root;
