@@ -232,6 +232,7 @@ private slots:
     void noGraphicalSession();
     void firstStartPairsTheGrabbersSound_data();
     void firstStartPairsTheGrabbersSound();
+    void identityStored();
     void grabberFoundAgainAfterRenumbering_data();
     void grabberFoundAgainAfterRenumbering();
 
@@ -873,60 +874,73 @@ void LoopTest::firstStartPairsTheGrabbersSound()
     expectExitZero();
 }
 
-void LoopTest::grabberFoundAgainAfterRenumbering_data()
-{
-    QTest::addColumn<bool>("identityKept"); // the settings file keeps the identity stored at the first start
-    QTest::addColumn<QString>("found"); // preselected after the renumbering
-    QTest::newRow("with the identity: the grabber's new node") << true << "/dev/video3";
-    QTest::newRow("a settings file without it: the stored path, as always") << false << "/dev/video2";
-}
+namespace {
+const QByteArray kGrabberCard = "USB Video: MS2109";
+const QByteArray kGrabberBus = "usb-0000:00:14.0-2";
+// The window's title once the preloaded device streams.
+const QString kStreamingTitle = QStringLiteral("Korvane  \u2013  64\u00d748 @ 30fps  YUYV");
+} // namespace
 
-// The grabber is chosen at /dev/video2 and its identity stored. After a
-// reboot it is /dev/video3, and /dev/video2 is another device: the dialog
-// offers the grabber again. Without the identity in the file the stored
-// path is offered, as before there was one.
-void LoopTest::grabberFoundAgainAfterRenumbering()
+// The grabber chosen: its identity is stored beside its path. A node that
+// states none chosen next: no identity is left that could lead away from it.
+void LoopTest::identityStored()
 {
-    QFETCH(bool, identityKept);
-    QFETCH(QString, found);
-    const QByteArray card = "USB Video: MS2109";
-    const QByteArray bus = "usb-0000:00:14.0-2";
-    // The window's title once the device streams.
-    const QString streaming = QStringLiteral("Korvane  \u2013  64\u00d748 @ 30fps  YUYV");
-
-    useFakeDevice(QStringLiteral("/dev/video2"), card, bus);
+    useFakeDevice(QStringLiteral("/dev/video2"), kGrabberCard, kGrabberBus);
     addVideoNodes({"video0", "video2"});
     startProgram();
     XServer::Window dialog = waitForWindow(kDialogTitle);
     QVERIFY(dialog.id);
     press(dialog.id, {"Down", "Return"});
-    XServer::Window window = waitForWindow(streaming);
+    XServer::Window window = waitForWindow(kStreamingTitle);
     QVERIFY(window.id);
     QCOMPARE(stored().video, QStringLiteral("/dev/video2"));
-    QCOMPARE(storedIdentity(), (Identity {QString::fromLatin1(bus), QString::fromLatin1(card)}));
+    QCOMPARE(storedIdentity(), (Identity {QString::fromLatin1(kGrabberBus), QString::fromLatin1(kGrabberCard)}));
+
+    press(window.id, {"Escape"});
+    dialog = waitForWindow(kDialogTitle, dialog.id);
+    QVERIFY(dialog.id);
+    waitForGone(window.id);
+    press(dialog.id, {"Up", "Return"});
+    window = waitForWindow(kWindowTitle, window.id);
+    QVERIFY(window.id);
+    QCOMPARE(stored().video, QStringLiteral("/dev/video0"));
+    QCOMPARE(storedIdentity(), (Identity {QStringLiteral("<absent>"), QStringLiteral("<absent>")}));
     x.closeLikeWindowManager(window.id);
     expectExitZero();
+}
 
-    if (!identityKept) {
-        QSettings settings(settingsPath(), QSettings::IniFormat);
-        settings.remove(QStringLiteral("device/videoBusInfo"));
-        settings.remove(QStringLiteral("device/videoCard"));
-    }
-    // Renumbered: the grabber now answers at video3.
-    addVideoNodes({"video3"});
-    useFakeDevice(QStringLiteral("/dev/video3"), card, bus);
+void LoopTest::grabberFoundAgainAfterRenumbering_data()
+{
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QString>("found"); // preselected: what Return stores
+    QTest::addColumn<QString>("title"); // of the window that opens
+
+    const QByteArray path = "[device]\nvideo=/dev/video2\naudio=\nfps=30\n";
+    QTest::newRow("with the identity: the grabber's new node")
+        << path + "videoBusInfo=" + kGrabberBus + "\nvideoCard=" + kGrabberCard + "\n"
+        << "/dev/video3" << kStreamingTitle;
+    QTest::newRow("a settings file without it: the stored path, as always") << path << "/dev/video2" << kWindowTitle;
+}
+
+// After a reboot the grabber, chosen at /dev/video2, is /dev/video3, and
+// /dev/video2 is another node: the dialog offers the grabber again. A file
+// without the identity gets the stored path, as before there was one.
+void LoopTest::grabberFoundAgainAfterRenumbering()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(QString, found);
+    QFETCH(QString, title);
+
+    writeSettingsFile(settings);
+    useFakeDevice(QStringLiteral("/dev/video3"), kGrabberCard, kGrabberBus);
+    addVideoNodes({"video0", "video2", "video3"});
     startProgram();
-    dialog = waitForWindow(kDialogTitle);
+    const XServer::Window dialog = waitForWindow(kDialogTitle);
     QVERIFY(dialog.id);
     press(dialog.id, {"Return"});
-    // The FIFO in the grabber's old place streams nothing.
-    window = waitForWindow(identityKept ? streaming : kWindowTitle);
+    const XServer::Window window = waitForWindow(title);
     QVERIFY(window.id);
     QCOMPARE(stored().video, found);
-    // What the file says now is the node just chosen.
-    QCOMPARE(storedIdentity(),
-        identityKept ? (Identity {QString::fromLatin1(bus), QString::fromLatin1(card)})
-                     : (Identity {QStringLiteral("<absent>"), QStringLiteral("<absent>")}));
     x.closeLikeWindowManager(window.id);
     expectExitZero();
 }
