@@ -240,6 +240,9 @@ private:
     void startProgram(
         const QStringList& arguments = {}, bool withDisplay = true, const QMap<QString, QString>& extra = {});
     XServer::Window waitForWindow(const QString& title, xcb_window_t notThis = 0);
+    // Starts the program, answers its first dialog with `keys` and Return and
+    // waits for the window titled `title`; its id is 0 where a step did not come.
+    XServer::Window startAndAccept(const QStringList& keys = {}, const QString& title = kWindowTitle);
     void waitForGone(xcb_window_t window);
     void press(xcb_window_t window, const QStringList& keys);
     void expectExitZero();
@@ -390,6 +393,16 @@ XServer::Window LoopTest::waitForWindow(const QString& title, xcb_window_t notTh
     qWarning().noquote() << "program output:" << program.readAll();
     qWarning() << "windows shown:" << shown;
     return {};
+}
+
+XServer::Window LoopTest::startAndAccept(const QStringList& keys, const QString& title)
+{
+    startProgram();
+    const XServer::Window dialog = waitForWindow(kDialogTitle);
+    if (!dialog.id)
+        return {};
+    press(dialog.id, keys + QStringList {"Return"});
+    return waitForWindow(title);
 }
 
 void LoopTest::waitForGone(xcb_window_t id)
@@ -591,11 +604,7 @@ void LoopTest::cancelWritesNothing()
 void LoopTest::firstStartAndWindowManagerClose()
 {
     addVideoNodes({"video0", "video1"});
-    startProgram();
-    const XServer::Window dialog = waitForWindow(kDialogTitle);
-    QVERIFY(dialog.id);
-    press(dialog.id, {"Return"});
-    const XServer::Window window = waitForWindow(kWindowTitle);
+    const XServer::Window window = startAndAccept();
     QVERIFY(window.id);
     // First start: nothing stored, so the first device, the system default and 30 fps.
     QCOMPARE(stored(), (Settings {"/dev/video0", "default", "30"}));
@@ -738,11 +747,7 @@ void LoopTest::damagedSettings()
         QCOMPARE(mknod(path.constData(), S_IFCHR | 0600, makedev(1, 5)), 0);
 
     addVideoNodes({"video0", "video1"});
-    startProgram();
-    const XServer::Window dialog = waitForWindow(kDialogTitle);
-    QVERIFY(dialog.id);
-    press(dialog.id, {"Return"});
-    const XServer::Window window = waitForWindow(kWindowTitle);
+    const XServer::Window window = startAndAccept();
     QVERIFY(window.id);
     x.closeLikeWindowManager(window.id);
     expectExitZero();
@@ -863,11 +868,7 @@ void LoopTest::firstStartPairsTheGrabbersSound()
     if (!settings.isEmpty())
         writeSettingsFile(settings);
     addVideoNodes(nodes);
-    startProgram();
-    const XServer::Window dialog = waitForWindow(kDialogTitle);
-    QVERIFY(dialog.id);
-    press(dialog.id, keys + QStringList {"Return"});
-    const XServer::Window window = waitForWindow(kWindowTitle);
+    const XServer::Window window = startAndAccept(keys);
     QVERIFY(window.id);
     QCOMPARE(stored(), expected);
     x.closeLikeWindowManager(window.id);
@@ -934,11 +935,7 @@ void LoopTest::grabberFoundAgainAfterRenumbering()
     writeSettingsFile(settings);
     useFakeDevice(QStringLiteral("/dev/video3"), kGrabberCard, kGrabberBus);
     addVideoNodes({"video0", "video2", "video3"});
-    startProgram();
-    const XServer::Window dialog = waitForWindow(kDialogTitle);
-    QVERIFY(dialog.id);
-    press(dialog.id, {"Return"});
-    const XServer::Window window = waitForWindow(title);
+    const XServer::Window window = startAndAccept({}, title);
     QVERIFY(window.id);
     QCOMPARE(stored().video, found);
     x.closeLikeWindowManager(window.id);
