@@ -295,7 +295,7 @@ void CaptureThreadTest::jpegCodeIsMotionJpeg()
     r.stop();
 
     QCOMPARE(r.rec.of(Event::Info)[0].text, QStringLiteral("JPEG"));
-    QCOMPARE(LogCapture::instance().starting("Format:"), QStringList {"Format: 1920 x 1080 MJPEG"});
+    QCOMPARE(LogCapture::instance().starting("Format:"), QStringList {"Format: 1920 x 1080 JPEG"});
     const Event e = r.rec.of(Event::Frame)[0];
     QCOMPARE(e.emittedFormat, QImage::Format_RGB888);
     QCOMPARE(e.image, QImage::fromData(data, "JPEG").convertToFormat(QImage::Format_RGB888));
@@ -363,20 +363,23 @@ void CaptureThreadTest::undecodableFramesAreDropped()
     QCOMPARE(names.mid(last, 3), (QStringList {"VIDIOC_QBUF", "VIDIOC_DQBUF", "signal:frameReady"}));
 }
 
-// A code the driver put in place of the requested one: setup succeeds, frames
-// are dequeued and given back, none is emitted.
+// A code the driver put in place of the requested one, which cannot be
+// converted: nothing is streamed that could only give a black window, and the
+// one message says what the driver has.
 void CaptureThreadTest::unknownFormatEmitsNothing()
 {
     CaptureRun r(yuyvDevice(4, 2, v4l2_fourcc('Y', '1', '6', ' ')));
-    QVERIFY(r.start());
     for (int i = 0; i < 3; ++i)
         r.fake.pushFrame(greyYuyv(4, 2, 40));
-    QVERIFY(r.fake.waitFor([&] { return countOk(r.fake, "VIDIOC_DQBUF") == 3; }, 5s));
-    r.stop();
-    QCOMPARE(r.rec.of(Event::Info)[0].text, QStringLiteral("Y16"));
+    r.thread.start();
+    QVERIFY(r.thread.wait(5000));
+    QCOMPARE(r.rec.errors(),
+        QStringList {QStringLiteral("Kein unterstütztes Pixelformat (MJPEG, YUYV, NV12); das Gerät liefert Y16")});
+    QCOMPARE(r.rec.count(Event::Info), 0);
     QCOMPARE(r.rec.count(Event::Frame), 0);
-    QVERIFY(r.rec.errors().isEmpty());
-    QCOMPARE(countOk(r.fake, "VIDIOC_QBUF"), 4 + 3);
+    QCOMPARE(r.fake.count("VIDIOC_STREAMON"), 0);
+    QCOMPARE(r.fake.count("VIDIOC_DQBUF"), 0);
+    checkReleased(r.fake, true);
 }
 
 void CaptureThreadTest::readsStayInsideTheFrame_data()

@@ -17,6 +17,10 @@ using namespace capture_test;
 
 namespace {
 constexpr uint kSameCaps = ~0u;
+const QString kBusyHint = QStringLiteral(" – das Gerät wird schon von einem anderen Programm benutzt");
+const QString kBandwidthHint = QStringLiteral(
+    " – die USB-Bandbreite reicht nicht; einen anderen USB-Anschluss oder eine niedrigere Framerate versuchen");
+const QString kNoFormat = QStringLiteral("Kein unterstütztes Pixelformat (MJPEG, YUYV, NV12)");
 }
 
 class CaptureThreadTest : public QObject
@@ -40,7 +44,11 @@ private slots:
     void stopThenDestroy();
     void closeDeviceTwice_data();
     void closeDeviceTwice();
+    void deviceBusyWithAnotherStream_data();
     void deviceBusyWithAnotherStream();
+    void busyUntilTheOwnerCloses();
+    void usbBandwidth_data();
+    void usbBandwidth();
     void nodeCapabilitiesDecide_data();
     void nodeCapabilitiesDecide();
     void stopWhileTheDriverHasNothing();
@@ -96,6 +104,17 @@ void CaptureThreadTest::setupFailure_data()
         << true << kSameCaps;
     QTest::newRow("STREAMON fails") << 0 << both << false << 4u << "VIDIOC_STREAMON" << EIO << 0
                                     << "VIDIOC_STREAMON: " + errorText(EIO) << true << true << kSameCaps;
+    // What a host controller answers when the stream's bandwidth cannot be
+    // reserved: the system's text, and what to do about it.
+    QTest::newRow("STREAMON: no USB bandwidth")
+        << 0 << both << false << 4u << "VIDIOC_STREAMON" << ENOSPC << 0
+        << "VIDIOC_STREAMON: " + errorText(ENOSPC) + kBandwidthHint << true << true << kSameCaps;
+    // Only EINVAL refuses a format; anything else is the device's state and
+    // ends the negotiation with what the system says.
+    QTest::newRow("S_FMT: busy") << 0 << both << false << 4u << "VIDIOC_S_FMT" << EBUSY << 0
+                                 << "VIDIOC_S_FMT: " + errorText(EBUSY) + kBusyHint << false << true << kSameCaps;
+    QTest::newRow("S_FMT: device gone") << 0 << both << false << 4u << "VIDIOC_S_FMT" << ENODEV << 0
+                                        << "VIDIOC_S_FMT: " + errorText(ENODEV) << false << true << kSameCaps;
     // The device can capture; the node opened is another part of it.
     QTest::newRow("metadata node of a capture device")
         << 0 << (both | V4L2_CAP_META_CAPTURE) << false << 4u << QString() << 0 << 0
@@ -182,73 +201,149 @@ void CaptureThreadTest::croppingIsReset()
         QVERIFY(names.indexOf("VIDIOC_S_CROP") < names.indexOf("VIDIOC_S_FMT"));
 }
 
+using Codes = QList<uint>;
+
 void CaptureThreadTest::formatNegotiation_data()
 {
-    QTest::addColumn<QList<uint>>("accepted"); // requested code, answered code, ...
+    QTest::addColumn<Codes>("accepted"); // requested code, answered code, ...
+    QTest::addColumn<uint>("substitute"); // answer to any other request; 0: EINVAL
+    QTest::addColumn<Codes>("listed"); // what VIDIOC_ENUM_FMT lists; empty: what S_FMT answers with
     QTest::addColumn<int>("answerWidth");
     QTest::addColumn<int>("answerHeight");
-    QTest::addColumn<int>("sFmtCalls");
-    QTest::addColumn<QString>("formatLine");
+    QTest::addColumn<QStringList>("inject"); // call:errno:after
+    QTest::addColumn<Codes>("requested"); // what VIDIOC_S_FMT was asked for, in order
+    QTest::addColumn<QString>("formatLine"); // empty: none
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("height");
-    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("format"); // of captureInfo; empty: setup fails
+    QTest::addColumn<QString>("error"); // empty: none
 
     const uint mjpg = V4L2_PIX_FMT_MJPEG, yuyv = V4L2_PIX_FMT_YUYV, nv12 = V4L2_PIX_FMT_NV12;
-    QTest::newRow("MJPEG first") << QList<uint> {mjpg, mjpg, yuyv, yuyv, nv12, nv12} << 0 << 0 << 1
-                                 << "Format: 1920 x 1080 MJPEG" << 1920 << 1080 << "MJPG";
+    const uint jpeg = V4L2_PIX_FMT_JPEG, uyvy = V4L2_PIX_FMT_UYVY, grey = V4L2_PIX_FMT_GREY;
+    const uint y16 = v4l2_fourcc('Y', '1', '6', ' ');
+    const Codes all {mjpg, yuyv, nv12};
+    const QStringList none;
+    QTest::newRow("MJPEG first") << Codes {mjpg, mjpg, yuyv, yuyv, nv12, nv12} << 0u << Codes {} << 0 << 0 << none
+                                 << Codes {mjpg} << "Format: 1920 x 1080 MJPG" << 1920 << 1080 << "MJPG"
+                                 << "";
     QTest::newRow("YUYV when MJPEG is refused")
-        << QList<uint> {yuyv, yuyv, nv12, nv12} << 0 << 0 << 2 << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << "YUYV";
-    QTest::newRow("NV12 as the last choice")
-        << QList<uint> {nv12, nv12} << 0 << 0 << 3 << "Format: 1920 x 1080 NV12" << 1920 << 1080 << "NV12";
-    QTest::newRow("driver's size taken") << QList<uint> {mjpg, mjpg} << 1280 << 720 << 1 << "Format: 1280 x 720 MJPEG"
-                                         << 1280 << 720 << "MJPG";
-    QTest::newRow("MJPEG answered with YUYV")
-        << QList<uint> {mjpg, yuyv} << 0 << 0 << 1 << "Format: 1920 x 1080 MJPEG" << 1920 << 1080 << "YUYV";
-    QTest::newRow("unknown code, blank trimmed") << QList<uint> {mjpg, v4l2_fourcc('Y', '1', '6', ' ')} << 640 << 480
-                                                 << 1 << "Format: 640 x 480 MJPEG" << 640 << 480 << "Y16";
-    QTest::newRow("unknown code, cut at the zero byte") << QList<uint> {mjpg, v4l2_fourcc('G', 'R', 0, 'X')} << 0 << 0
-                                                        << 1 << "Format: 1920 x 1080 MJPEG" << 1920 << 1080 << "GR";
+        << Codes {yuyv, yuyv, nv12, nv12} << 0u << Codes {} << 0 << 0 << none << Codes {mjpg, yuyv}
+        << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << "YUYV"
+        << "";
+    QTest::newRow("NV12 as the last choice") << Codes {nv12, nv12} << 0u << Codes {} << 0 << 0 << none << all
+                                             << "Format: 1920 x 1080 NV12" << 1920 << 1080 << "NV12"
+                                             << "";
+    QTest::newRow("driver's size taken") << Codes {mjpg, mjpg} << 0u << Codes {} << 1280 << 720 << none << Codes {mjpg}
+                                         << "Format: 1280 x 720 MJPG" << 1280 << 720 << "MJPG"
+                                         << "";
+    // The line names what the driver gave, not what was asked for.
+    QTest::newRow("MJPEG answered with YUYV") << Codes {mjpg, yuyv} << 0u << Codes {} << 0 << 0 << none << Codes {mjpg}
+                                              << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << "YUYV"
+                                              << "";
+    QTest::newRow("MJPEG answered with JPEG") << Codes {mjpg, jpeg} << 0u << Codes {} << 0 << 0 << none << Codes {mjpg}
+                                              << "Format: 1920 x 1080 JPEG" << 1920 << 1080 << "JPEG"
+                                              << "";
+
+    // As uvcvideo does: a request for a format the device lacks is answered
+    // with the device's first format. What cannot be converted is never
+    // streamed; the next candidate is tried.
+    QTest::newRow("UYVY only: every request answered with it")
+        << Codes {uyvy, uyvy} << uyvy << Codes {uyvy} << 640 << 480 << none << all << "" << 0 << 0 << ""
+        << kNoFormat + "; das Gerät liefert UYVY";
+    QTest::newRow("UYVY and NV12: NV12 streams")
+        << Codes {uyvy, uyvy, nv12, nv12} << uyvy << Codes {uyvy, nv12} << 640 << 480 << none << all
+        << "Format: 640 x 480 NV12" << 640 << 480 << "NV12"
+        << "";
+    QTest::newRow("UYVY and YUYV: YUYV streams")
+        << Codes {uyvy, uyvy, yuyv, yuyv} << uyvy << Codes {uyvy, yuyv} << 0 << 0 << none << Codes {mjpg, yuyv}
+        << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << "YUYV"
+        << "";
+    QTest::newRow("several offered, each named once")
+        << Codes {} << uyvy << Codes {uyvy, y16, uyvy, grey} << 0 << 0 << none << all << "" << 0 << 0 << ""
+        << kNoFormat + "; das Gerät liefert UYVY, Y16, GREY";
+    QTest::newRow("a listed code without characters is left out")
+        << Codes {} << uyvy << Codes {v4l2_fourcc(0, 'A', 'B', 'C'), uyvy} << 0 << 0 << none << all << "" << 0 << 0
+        << "" << kNoFormat + "; das Gerät liefert UYVY";
+    QTest::newRow("the list refused: the message alone")
+        << Codes {} << uyvy << Codes {} << 0 << 0 << QStringList {"VIDIOC_ENUM_FMT:25:0"} << all << "" << 0 << 0 << ""
+        << kNoFormat;
+    // The four characters as text: cut at the first zero byte, blanks
+    // trimmed, Latin-1.
+    QTest::newRow("unknown code, blank trimmed") << Codes {mjpg, y16} << 0u << Codes {} << 640 << 480 << none << all
+                                                 << "" << 0 << 0 << "" << kNoFormat + "; das Gerät liefert Y16";
+    QTest::newRow("unknown code, cut at the zero byte")
+        << Codes {mjpg, v4l2_fourcc('G', 'R', 0, 'X')} << 0u << Codes {} << 0 << 0 << none << all << "" << 0 << 0 << ""
+        << kNoFormat + "; das Gerät liefert GR";
     QTest::newRow("unknown code, leading blank trimmed")
-        << QList<uint> {mjpg, v4l2_fourcc(' ', 'A', 'B', 'C')} << 0 << 0 << 1 << "Format: 1920 x 1080 MJPEG" << 1920
-        << 1080 << "ABC";
-    QTest::newRow("Latin-1 characters") << QList<uint> {yuyv, v4l2_fourcc(0xe4, 'b', 'c', 'd')} << 0 << 0 << 2
-                                        << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << QString::fromUtf8("äbcd");
+        << Codes {mjpg, v4l2_fourcc(' ', 'A', 'B', 'C')} << 0u << Codes {} << 0 << 0 << none << all << "" << 0 << 0
+        << "" << kNoFormat + "; das Gerät liefert ABC";
+    QTest::newRow("Latin-1 characters") << Codes {yuyv, v4l2_fourcc(0xe4, 'b', 'c', 'd')} << 0u << Codes {} << 0 << 0
+                                        << none << all << "" << 0 << 0 << ""
+                                        << kNoFormat + QString::fromUtf8("; das Gerät liefert äbcd");
+    // A refusal, then the device turns out busy: that is what is reported.
+    QTest::newRow("refused, then busy") << Codes {yuyv, yuyv} << 0u << Codes {} << 0 << 0
+                                        << QStringList {"VIDIOC_S_FMT:16:1"} << Codes {mjpg, yuyv} << "" << 0 << 0 << ""
+                                        << "VIDIOC_S_FMT: " + errorText(EBUSY) + kBusyHint;
 }
 
-// The driver's answer to VIDIOC_S_FMT decides size and code; the debug line
-// names the entry that was asked for; captureInfo shows the code's text.
+// The driver's answer to VIDIOC_S_FMT decides size and code, as long as the
+// code is one the program converts; otherwise the next candidate is asked
+// for, and when none is left, the message names what the driver lists. The
+// debug line names the format obtained; captureInfo shows the code's text.
 void CaptureThreadTest::formatNegotiation()
 {
-    QFETCH(QList<uint>, accepted);
+    QFETCH(Codes, accepted);
+    QFETCH(uint, substitute);
+    QFETCH(Codes, listed);
     QFETCH(int, answerWidth);
     QFETCH(int, answerHeight);
-    QFETCH(int, sFmtCalls);
+    QFETCH(QStringList, inject);
+    QFETCH(Codes, requested);
     QFETCH(QString, formatLine);
     QFETCH(int, width);
     QFETCH(int, height);
     QFETCH(QString, format);
+    QFETCH(QString, error);
 
     FakeV4L2::Device d;
     d.formats.clear();
     for (int i = 0; i + 1 < accepted.size(); i += 2)
         d.formats[accepted[i]] = accepted[i + 1];
+    d.substituteFormat = substitute;
+    d.enumerated.assign(listed.begin(), listed.end());
     d.answerWidth = answerWidth;
     d.answerHeight = answerHeight;
     CaptureRun r(d);
+    for (const QString& i : inject)
+        r.fake.inject(
+            i.section(u':', 0, 0).toStdString(), i.section(u':', 1, 1).toInt(), i.section(u':', 2, 2).toInt());
 
-    r.thread.start();
-    QVERIFY(r.rec.waitFor(Event::Info, 1));
-    QVERIFY(waitStreaming(r.fake));
-    r.stop();
+    if (format.isEmpty()) {
+        r.thread.start();
+        QVERIFY(r.thread.wait(5000)); // a failed setup ends the thread by itself
+    } else {
+        QVERIFY(r.start());
+        r.stop();
+    }
 
-    QCOMPARE(r.fake.count("VIDIOC_S_FMT"), sFmtCalls);
-    QCOMPARE(LogCapture::instance().starting("Format:"), QStringList {formatLine});
+    const std::vector<uint32_t> asked = r.fake.requestedFormats();
+    QCOMPARE(Codes(asked.begin(), asked.end()), requested);
+    QCOMPARE(
+        LogCapture::instance().starting("Format:"), formatLine.isEmpty() ? QStringList() : QStringList {formatLine});
     const std::vector<Event> infos = r.rec.of(Event::Info);
-    QCOMPARE(int(infos.size()), 1);
-    QCOMPARE(infos[0].width, width);
-    QCOMPARE(infos[0].height, height);
-    QCOMPARE(infos[0].text, format);
-    QVERIFY(r.rec.errors().isEmpty());
+    QCOMPARE(r.rec.errors(), error.isEmpty() ? QStringList() : QStringList {error});
+    if (format.isEmpty()) {
+        // Nothing is set up past the format: no buffers, no stream, no window
+        // that waits for frames that cannot come.
+        QCOMPARE(int(infos.size()), 0);
+        QCOMPARE(r.fake.count("VIDIOC_REQBUFS"), 0);
+        QCOMPARE(r.fake.count("VIDIOC_STREAMON"), 0);
+    } else {
+        QCOMPARE(int(infos.size()), 1);
+        QCOMPARE(infos[0].width, width);
+        QCOMPARE(infos[0].height, height);
+        QCOMPARE(infos[0].text, format);
+    }
     checkReleased(r.fake, true);
 }
 
@@ -448,23 +543,38 @@ void CaptureThreadTest::closeDeviceTwice()
     }
 }
 
-// A node that another descriptor is streaming from: real drivers refuse the
-// format request with EBUSY, so every candidate fails and the second capture
-// ends with the format message while the first one keeps streaming.
+void CaptureThreadTest::deviceBusyWithAnotherStream_data()
+{
+    QTest::addColumn<bool>("uvc");
+    // vivid and every videobuf2 driver: the queue belongs to whoever got buffers.
+    QTest::newRow("another reader holds buffers") << false;
+    // uvcvideo: the node belongs to the first reader that set a format.
+    QTest::newRow("another reader set a format (uvcvideo)") << true;
+}
+
+// A node that another program is streaming from: the driver refuses the
+// format request with EBUSY, and the second capture ends with a message that
+// says so, after one request, while the first one keeps streaming.
 void CaptureThreadTest::deviceBusyWithAnotherStream()
 {
+    QFETCH(bool, uvc);
     Session s;
-    s.fake.addDevice(kPath, yuyvDevice(4, 2));
+    FakeV4L2::Device device = uvc ? FakeV4L2::uvc({V4L2_PIX_FMT_YUYV}) : yuyvDevice(4, 2);
+    device.answerWidth = 4;
+    device.answerHeight = 2;
+    s.fake.addDevice(kPath, device);
     CaptureThread first(path(), 30);
     first.start();
     QVERIFY(waitStreaming(s.fake));
+    const size_t formatsBefore = s.fake.requestedFormats().size();
 
     CaptureThread second(path(), 30);
     Recorder rec(second, s.fake);
     second.start();
     QVERIFY(second.wait(QDeadlineTimer(5000)));
-    QCOMPARE(rec.errors(), QStringList {QStringLiteral("Kein unterstütztes Pixelformat (MJPEG, YUYV, NV12)")});
+    QCOMPARE(rec.errors(), QStringList {"VIDIOC_S_FMT: " + errorText(EBUSY) + kBusyHint});
     QCOMPARE(rec.count(Event::Info), 0);
+    QCOMPARE(s.fake.requestedFormats().size(), formatsBefore + 1);
     QVERIFY(s.fake.streaming());
     QCOMPARE(s.fake.openDescriptors(), 1);
 
@@ -478,6 +588,76 @@ void CaptureThreadTest::deviceBusyWithAnotherStream()
     QVERIFY(calls.indexOf("close") < calls.indexOf("VIDIOC_STREAMOFF"));
     QCOMPARE(calls.mid(calls.size() - 6),
         (QStringList {"VIDIOC_STREAMOFF", "munmap", "munmap", "munmap", "munmap", "close"}));
+}
+
+// uvcvideo gives the node to the first reader that sets a format, before it
+// has any buffers: a second capture is refused as busy even then, and once
+// the first reader has closed, the node is free again.
+void CaptureThreadTest::busyUntilTheOwnerCloses()
+{
+    Session s;
+    FakeV4L2::Device device = FakeV4L2::uvc({V4L2_PIX_FMT_YUYV});
+    device.answerWidth = 4;
+    device.answerHeight = 2;
+    s.fake.addDevice(kPath, device);
+    const int owner = korvane::sys().open(kPath, O_RDWR | O_NONBLOCK);
+    QVERIFY(owner >= 0);
+    v4l2_format format {};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+    QCOMPARE(korvane::sys().ioctl(owner, VIDIOC_S_FMT, &format), 0);
+
+    {
+        CaptureThread busy(path(), 30);
+        Recorder rec(busy, s.fake);
+        busy.start();
+        QVERIFY(busy.wait(QDeadlineTimer(5000)));
+        QCOMPARE(rec.errors(), QStringList {"VIDIOC_S_FMT: " + errorText(EBUSY) + kBusyHint});
+    }
+    QCOMPARE(korvane::sys().close(owner), 0);
+
+    CaptureThread later(path(), 30);
+    Recorder rec(later, s.fake);
+    later.start();
+    QVERIFY(waitStreaming(s.fake));
+    stopNow(later, s.fake);
+    QVERIFY(rec.errors().isEmpty());
+    QCOMPARE(s.fake.openDescriptors(), 0);
+}
+
+void CaptureThreadTest::usbBandwidth_data()
+{
+    QTest::addColumn<int>("fps");
+    QTest::addColumn<QString>("error"); // empty: streams
+    // 640 x 480 YUYV is 614400 bytes a frame; the port reserves 10 MB/s.
+    QTest::newRow("30 fps need 18.4 MB/s") << 30 << "VIDIOC_STREAMON: " + errorText(ENOSPC) + kBandwidthHint;
+    QTest::newRow("a lower rate fits: 15 fps need 9.2 MB/s") << 15 << QString();
+}
+
+// A port that cannot reserve the stream's bandwidth: streaming is refused
+// with ENOSPC, which the message explains; the lower rate it suggests works.
+void CaptureThreadTest::usbBandwidth()
+{
+    QFETCH(int, fps);
+    QFETCH(QString, error);
+    FakeV4L2::Device d = FakeV4L2::uvc({V4L2_PIX_FMT_YUYV});
+    d.answerWidth = 640;
+    d.answerHeight = 480;
+    d.busBytesPerSecond = 10'000'000;
+    CaptureRun r(d, fps);
+    if (error.isEmpty()) {
+        QVERIFY(r.start());
+        r.stop();
+        QVERIFY(r.rec.errors().isEmpty());
+    } else {
+        r.thread.start();
+        QVERIFY(r.thread.wait(5000));
+        QCOMPARE(r.rec.errors(), QStringList {error});
+        // The rate was stated before streaming was asked for.
+        QCOMPARE(r.rec.count(Event::Info), 1);
+        QCOMPARE(r.rec.of(Event::Info)[0].fps, fps);
+    }
+    checkReleased(r.fake, true);
 }
 
 void CaptureThreadTest::nodeCapabilitiesDecide_data()
