@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The arm64 stage, run by scripts/test.sh after the sanitizer stages: Korvane
 # cross-built for 64-bit ARM (Raspberry Pi OS, Debian arm64) in build-arm64
-# with Debian's multiarch packages (cmake/toolchain-arm64.cmake), its suites
+# with Debian's multiarch packages (cmake/toolchains/arm64.cmake), its suites
 # run under qemu-user, and its Debian package built and checked, lintian
 # included (on the host, over the arm64 package). It installs what it needs
 # (scripts/deps.sh arm64, which adds the architecture on a fresh machine).
@@ -48,7 +48,7 @@ stamp "arm64 cross build"
 mkdir -p "$dir"
 # Optimised as a release, without debug information, which would double the
 # time a 2-core machine takes to compile and link the suites.
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-arm64.cmake" \
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/arm64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DKORVANE_WERROR=ON -DKORVANE_BUILD_TESTS=ON -DKORVANE_BUILD_BENCH=ON >"$dir/configure.log" 2>&1 \
   || { cat "$dir/configure.log"; echo "arm64 stage FAILED: configure"; exit 1; }

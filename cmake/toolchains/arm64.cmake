@@ -1,8 +1,8 @@
 # Cross build for 64-bit ARM Linux (Raspberry Pi OS, Debian arm64) on a
 # Debian host with multiarch: the :arm64 development packages live beside
 # the host's in /usr (lib/aarch64-linux-gnu, include/aarch64-linux-gnu), so
-# there is no separate sysroot. scripts/arm64.sh installs what it needs.
-#   cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm64.cmake
+# there is no separate sysroot. scripts/deps.sh arm64 installs what it needs.
+#   cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm64.cmake
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
