@@ -35,3 +35,4 @@ set_tests_properties(audio.tst_soundserver PROPERTIES
 korvane_audio_test(tst_driftcontroller)
 korvane_audio_test(tst_resampler)
 korvane_audio_test(tst_audiodrift)
+korvane_audio_test(tst_alsapcm)
