@@ -52,7 +52,17 @@ void StreamHealth::repaired(int result, const std::atomic<bool>& running)
         QThread::msleep(std::min<qint64>(kSliceMs, std::max<qint64>(1, pause.remainingTime())));
 }
 
-void StreamHealth::failed()
+void StreamHealth::failed(int err)
+{
+    lastError = err;
+    startFailing();
+    if (!warned) {
+        qWarning() << prefix << snd_strerror(err);
+        warned = true;
+    }
+}
+
+void StreamHealth::idle()
 {
     startFailing();
 }

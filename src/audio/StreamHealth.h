@@ -35,8 +35,15 @@ public:
     // of kRepairPauseMs, cut short when `running` is lowered.
     void repaired(int result, const std::atomic<bool>& running);
 
-    // A fault that no repair mends; the caller has logged it.
-    void failed();
+    // A fault that no repair mends (a device that went away, an I/O error):
+    // written to the warning log once per run of faults, with ALSA's text
+    // for `err`.
+    void failed(int err);
+
+    // A transfer that moved nothing although the stream should have: a
+    // playback device that takes no frames. Once that has lasted kReopenMs
+    // the stream counts as broken.
+    void idle();
 
     // True from a fault until frames go through again.
     bool failing() const;
