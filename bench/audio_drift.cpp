@@ -124,7 +124,7 @@ void plainLoop(const std::atomic<bool>& running)
     snd_pcm_prepare(pb.get());
     std::vector<int16_t> buf(1024 * 2);
     while (running) {
-        const snd_pcm_sframes_t n = alsa::readCapture(cap.get(), buf.data(), 1024);
+        const snd_pcm_sframes_t n = alsa::readCapture(cap.get(), buf.data(), 1024, 1024);
         if (n < 0) {
             snd_pcm_prepare(cap.get());
             continue;

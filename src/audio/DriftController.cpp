@@ -10,9 +10,11 @@ double bounded(double v)
     return std::clamp(v, -DriftController::kMaxCorrection, DriftController::kMaxCorrection);
 }
 
-// The slope bound of both sides is taken this many times over: the scatter
-// seen so far is itself only an estimate of the scatter to come.
-constexpr double kSafety = 1.5;
+// A drift counts when it stands this many standard errors clear of zero on
+// each side's slope, added up.
+constexpr double kSignificance = 5.0;
+// A correlation of the residuals beyond this is taken as this.
+constexpr double kMaxCorrelation = 0.98;
 // Points per stretch before it has a line of its own.
 constexpr size_t kMinStretchPoints = 2;
 // Points of both sides before a drift is looked for.
@@ -50,33 +52,27 @@ double DriftController::RateFit::takeStep()
     return s;
 }
 
-// The median of a window is one point: a quantum-sized sawtooth and the odd
-// late query move it little.
+// A device's position moves in steps (its period, a server's quantum) and
+// is read a little late at times, but it never runs ahead of its clock: the
+// highest lead of a window, against a clock that runs at the device's
+// nominal rate, is one point.
 void DriftController::RateFit::closeWindow()
 {
-    const size_t mid = window.size() / 2;
-    std::nth_element(window.begin(), window.begin() + std::ptrdiff_t(mid), window.end());
-    Point p {windowTimeSum / double(window.size()), window[mid], stretch};
+    Point p {windowTimeSum / double(window.size()), *std::max_element(window.begin(), window.end()), stretch};
     window.clear();
 
     if (breakPending) {
         breakPending = false;
         p.stretch = ++stretch;
-    } else {
-        // Where the stretch's line puts this point: its own level, the slope
-        // of all stretches (none yet: level).
+    } else if (!points.empty() && points.back().stretch == stretch) {
+        // A step moves the position from one point to the next; a rate that
+        // changed moves it a little at each.
         double covered = 0;
-        const double slope = slopeOf(covered);
-        double level = 0;
-        size_t n = 0;
-        for (auto it = points.rbegin(); it != points.rend() && it->stretch == stretch; ++it, ++n)
-            level += it->y - slope * it->t;
-        if (n > 0) {
-            const double residual = p.y - (level / double(n) + slope * p.t);
-            if (std::abs(residual) > kMinStep) {
-                step += residual;
-                p.stretch = ++stretch;
-            }
+        const Point& last = points.back();
+        const double residual = p.y - (last.y + slopeOf(covered) * (p.t - last.t));
+        if (std::abs(residual) > kMinStep) {
+            step += residual;
+            p.stretch = ++stretch;
         }
     }
     points.push_back(p);
@@ -115,19 +111,19 @@ double DriftController::RateFit::slopeOf(double& covered) const
     return stt > 0 ? sty / stt : 0;
 }
 
-// The slope, and the most that points scattered as these are could have
-// moved it: with every error within ±e of its stretch's line, a slope fitted
-// as above is off by at most e Σ|t - t̄| / Σ(t - t̄)², whatever the errors'
-// order or correlation.
+// The slope, and how far off it may be: its standard error from the
+// residuals about each stretch's line, widened by their correlation from one
+// point to the next. Positions that move by a quantum, read at a phase that
+// wanders slowly, leave residuals that follow each other; taken as
+// independent they would make the slope look far surer than it is.
 DriftController::RateFit::Line DriftController::RateFit::line() const
 {
     Line out;
     double covered = 0;
     out.slope = slopeOf(covered);
     out.covered = covered;
-    double lowest = 0, highest = 0, sumAbs = 0, stt = 0;
-    size_t used = 0;
-    bool any = false;
+    double see = 0, sLag = 0, stt = 0;
+    size_t used = 0, stretches = 0;
     for (size_t begin = 0; begin < points.size();) {
         size_t end = begin;
         double mt = 0, my = 0;
@@ -140,23 +136,26 @@ DriftController::RateFit::Line DriftController::RateFit::line() const
         if (n >= kMinStretchPoints) {
             mt /= double(n);
             my /= double(n);
+            double previous = 0;
             for (size_t i = begin; i < end; ++i) {
                 const double dt = points[i].t - mt;
                 const double e = points[i].y - my - out.slope * dt;
-                lowest = any ? std::min(lowest, e) : e;
-                highest = any ? std::max(highest, e) : e;
-                any = true;
-                sumAbs += std::abs(dt);
+                see += e * e;
+                if (i > begin)
+                    sLag += e * previous;
+                previous = e;
                 stt += dt * dt;
             }
             used += n;
+            ++stretches;
         }
         begin = end;
     }
-    if (used < kMinPoints || stt <= 0)
+    if (used < kMinPoints || stt <= 0 || used <= stretches + 1)
         return out;
-    const double scatter = std::max(kMinScatter, highest - lowest);
-    out.bound = scatter / 2 * sumAbs / stt;
+    const double variance = std::max(see / double(used - stretches - 1), kMinScatter * kMinScatter);
+    const double correlation = see > 0 ? std::clamp(sLag / see, 0.0, kMaxCorrelation) : 0.0;
+    out.bound = kSignificance * std::sqrt(variance * (1 + correlation) / (1 - correlation) / stt);
     out.valid = true;
     return out;
 }
@@ -225,7 +224,8 @@ bool DriftController::update(const Observation& o)
             targetDelay += step;
             setPoint += step;
         }
-        smoothed += step;
+        // Found a window or two late: the smoothed delay has partly followed.
+        smoothed = delay;
     }
     if (std::abs(delay - smoothed) > kJump) {
         restart();
@@ -261,7 +261,7 @@ bool DriftController::driftFound()
     const double drift = (1 + c.slope) / (1 + p.slope) - 1;
     const double watched = std::min(c.covered, p.covered);
     if (std::abs(drift) > kMaxDrift || std::abs(drift) * watched < kMinDisplacement
-        || std::abs(drift) <= kSafety * (c.bound + p.bound))
+        || std::abs(drift) <= c.bound + p.bound)
         return false;
     measuredDrift = drift;
     return true;
@@ -282,9 +282,9 @@ void DriftController::steer(double dt)
 {
     setPoint += std::clamp(targetDelay - setPoint, -kSlew * dt, kSlew * dt);
     const double error = setPoint - smoothed;
-    const double unbounded = integral + kProportional * error;
-    // No wind-up against the bound; otherwise the integral always moves.
-    if (std::abs(unbounded) < kMaxCorrection || (unbounded > 0) != (error > 0))
-        integral = bounded(integral + kIntegral * error * dt);
+    // The integral always moves, also while the proportional part holds the
+    // output at its bound (a first estimate far off): only the integral
+    // itself stops at the bound.
+    integral = bounded(integral + kIntegral * error * dt);
     output = bounded(integral + kProportional * error);
 }

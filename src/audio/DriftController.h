@@ -14,10 +14,11 @@
 // a sound server that changes its quantum, a thread that runs late under
 // load) changes neither rate: each stretch between two steps gets a level of
 // its own, and only the slopes are shared. The compensation engages only when
-// the two rates differ by more than the positions' own scatter allows, taken
-// as a bound (quantum-sized sawtooth and a late scheduler are neither random
-// nor independent, so a standard error would understate it), and by at least
-// kMinDisplacement in all. Until then nothing is steered and the samples may
+// the two rates differ by more than the positions' own scatter allows (its
+// standard error widened by the residuals' correlation: a quantum-sized
+// sawtooth read at a slowly wandering phase is no independent noise), and by
+// at least kMinDisplacement in all. Position queries during which the thread
+// was preempted are not used. Until then nothing is steered and the samples may
 // pass unchanged. Once engaged, a PI controller on the smoothed delay's
 // distance from the target sets the resampling correction, starting from the
 // ratio measured.
@@ -69,18 +70,19 @@ public:
     // Smoothing of the delay (time constant, seconds).
     static constexpr double kSmoothingSeconds = 1.0;
     // Positions are taken together over windows this long; each window's
-    // median is one point of a side's line.
+    // highest is one point of a side's line.
     static constexpr double kWindowSeconds = 0.25;
     // A position query whose clock reads lie further apart is not used.
     static constexpr double kMaxSpread = 0.001;
     // A window that leaves its stretch's line by this much starts a new
     // stretch: a step, not a rate.
     static constexpr double kMinStep = 0.003;
-    // The scatter of a side's points is never taken as less than this.
-    static constexpr double kMinScatter = 0.0005;
+    // The scatter of a side's points about their line is never taken as less
+    // than this (seconds).
+    static constexpr double kMinScatter = 0.0001;
     // Both sides must have been watched this long (seconds of stretches
     // with a line) before a drift can be found ...
-    static constexpr double kMinWatchSeconds = 2.0;
+    static constexpr double kMinWatchSeconds = 1.5;
     // ... and the drift must have moved the delay by this much over them.
     static constexpr double kMinDisplacement = 0.001;
     // A drift beyond this is no clock (a device that stopped, a stream that
@@ -92,9 +94,10 @@ public:
     // stalls, a stream that restarted unnoticed): measured afresh.
     static constexpr double kJump = 0.03;
     // Gains of the controller: proportional (per second) and integral (per
-    // second squared), critically damped apart from the smoothing's lag.
+    // second squared), a little more than critically damped against the
+    // smoothing's lag.
     static constexpr double kProportional = 0.25;
-    static constexpr double kIntegral = kProportional * kProportional / 4;
+    static constexpr double kIntegral = kProportional * kProportional / 5;
     // The point the controller steers to moves towards the target at most
     // this fast (seconds per second): a level far from the target (after an
     // underrun, or on engaging) is taken back without the integral carrying
@@ -128,7 +131,7 @@ private:
     enum class Phase { Settling, Reference, Running };
 
     // One side's positions against the system clock, as points of window
-    // medians in stretches between steps.
+    // highs in stretches between steps.
     class RateFit
     {
     public:
@@ -136,7 +139,7 @@ private:
             bool valid = false;
             // Seconds of position per second beyond one.
             double slope = 0;
-            // The largest error of the slope that the points' scatter allows.
+            // How far off the slope may be, from the points' scatter.
             double bound = 0;
             // Seconds covered by stretches with a line.
             double covered = 0;

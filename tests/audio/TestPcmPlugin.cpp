@@ -43,6 +43,9 @@
 //                              # sees it stays broken for good (its position answers -EPIPE,
 //                              # also after a prepare), and opening fails with -ECONNREFUSED
 //     gone_prepare -5          # what a prepare answers on a device broken by "gone" (default 0)
+//     gone_code -19            # with "gone": the device itself went (a USB card unplugged):
+//                              # its position and transfers answer this code, a prepare
+//                              # too, and opening fails with it
 //     hang "poll_revents"      # this call blocks, as a plug-in that waits on a lock that is
 //                              # never released: "poll_revents", "transfer", "prepare" or
 //                              # "close"; until korvanetest_release() is called
@@ -111,6 +114,7 @@ struct TestPcm {
     int swParamsCalls = 0;
     std::string gonePath;
     int gonePrepare = 0;
+    int goneCode = 0;
     bool broken = false; // saw its server go: stays broken until closed
     std::string hangCall;
     long long hangAt = 0;
@@ -334,7 +338,7 @@ snd_pcm_sframes_t tpPointer(snd_pcm_ioplug_t* io)
 {
     auto* t = static_cast<TestPcm*>(io->private_data);
     if (brokenNow(t))
-        return -EPIPE;
+        return t->goneCode ? t->goneCode : -EPIPE;
     if (t->xrunAt >= 0 && t->total >= uint64_t(t->xrunAt) && t->started) {
         t->xrunAt = -1;
         logLine(t, "xrun total=%" PRIu64, t->total);
@@ -406,6 +410,10 @@ snd_pcm_sframes_t tpTransfer(
 {
     auto* t = static_cast<TestPcm*>(io->private_data);
     maybeHang(t, "transfer");
+    if (t->goneCode && brokenNow(t)) {
+        logLine(t, "fail total=%" PRIu64, t->total);
+        return t->goneCode;
+    }
     if (t->failFrom >= 0 && t->total >= uint64_t(t->failFrom)) {
         logLine(t, "fail total=%" PRIu64, t->total);
         return -ENODEV;
@@ -454,8 +462,9 @@ int tpPrepare(snd_pcm_ioplug_t* io)
     auto* t = static_cast<TestPcm*>(io->private_data);
     maybeHang(t, "prepare");
     if (t->broken) {
-        logLine(t, "prepare broken=%d", t->gonePrepare);
-        return t->gonePrepare;
+        const int answer = t->goneCode ? t->goneCode : t->gonePrepare;
+        logLine(t, "prepare broken=%d", answer);
+        return answer;
     }
     if (io->stream == SND_PCM_STREAM_CAPTURE)
         t->producedBefore += t->hwPos;
@@ -702,6 +711,8 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(korvanetest)
             t->gonePath = s;
         else if (snd_config_get_integer(n, &l) == 0 && key == "gone_prepare")
             t->gonePrepare = int(l);
+        else if (snd_config_get_integer(n, &l) == 0 && key == "gone_code")
+            t->goneCode = int(l);
         else if (key == "hang" && snd_config_get_string(n, &s) == 0)
             t->hangCall = s;
         else if (snd_config_get_integer(n, &l) == 0 && key == "hang_at")
@@ -718,7 +729,7 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(korvanetest)
     logLine(t, "open %s", stream == SND_PCM_STREAM_CAPTURE ? "capture" : "playback");
     if (openError == 0 && serverGone(t->gonePath)) {
         logLine(t, "refused");
-        openError = -ECONNREFUSED;
+        openError = t->goneCode ? t->goneCode : -ECONNREFUSED;
     }
     if (openError < 0) {
         if (t->logFd >= 0)
