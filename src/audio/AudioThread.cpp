@@ -177,9 +177,9 @@ void AudioThread::beat()
 
 void AudioThread::setSoundAvailable(bool available)
 {
-    if (available == soundShown)
+    if (int(available) == soundShown)
         return;
-    soundShown = available;
+    soundShown = int(available);
     emit soundAvailable(available);
 }
 

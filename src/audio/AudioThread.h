@@ -77,6 +77,6 @@ private:
     // Milliseconds on a monotonic clock when the loop last showed a sign of
     // life; 0 while not running.
     std::atomic<qint64> lastBeat {0};
-    // As last sent by soundAvailable(); the thread's own.
-    bool soundShown = true;
+    // As last sent by soundAvailable(), -1 before the first; the thread's own.
+    int soundShown = -1;
 };

@@ -187,6 +187,7 @@ private slots:
     void stopWhileCaptureStallsMidBlock();
     void playbackThatStopsConsumingIsDropped_data();
     void playbackThatStopsConsumingIsDropped();
+    void playbackThatTakesNothingIsReopened();
     void serverGoneAndBack_data();
     void serverGoneAndBack();
     void stopWhileReopening();
@@ -735,6 +736,24 @@ void AudioThreadTest::playbackThatStopsConsumingIsDropped()
     QCOMPARE(field(stopLine, QStringLiteral("appl")), frames);
 }
 
+// A playback device that stops taking frames without an error (a sound
+// server's stream that stalls) counts as broken once it has taken nothing
+// for a second while running: both devices are opened again and the sound
+// comes back, where it used to stay away without a word.
+void AudioThreadTest::playbackThatTakesNothingIsReopened()
+{
+    QVERIFY(alsa->install(devices(QStringLiteral("realtime true"), QStringLiteral("realtime true stall_after 8192"))));
+    start(QStringLiteral("cap"));
+    QTRY_VERIFY_WITH_TIMEOUT(logged(QtWarningMsg).contains(QStringLiteral("Audio-Geräte werden neu geöffnet")), 4000);
+    // The second playback device takes frames again.
+    QTRY_VERIFY_WITH_TIMEOUT(countOf(alsa->events(), QStringLiteral("pb start")) >= 2, 3000);
+    QVERIFY(stopAndJoin(2000));
+    QVERIFY(errorTexts().isEmpty());
+    QCOMPARE(logged(QtWarningMsg).mid(0, 2),
+        QStringList({QStringLiteral("Audio-Geräte werden neu geöffnet"), QStringLiteral("Audio-Geräte wieder geöffnet")}));
+    QCOMPARE(soundStates().mid(0, 3), QList<bool>({true, false, true}));
+}
+
 // A capture device that went away (a USB grabber unplugged) fails every read
 // and every open. It is said once; the devices are opened again at the
 // reopen's own pace, once a second, with the reason once: never more than two
@@ -787,7 +806,7 @@ void AudioThreadTest::removedCaptureDeviceIsLoggedOnce()
     // Opened again about once a second while it was gone.
     QVERIFY2(attempts >= 2 && attempts <= 4, qPrintable(QString::number(attempts)));
     QVERIFY(errorTexts().isEmpty());
-    QCOMPARE(soundStates(), QList<bool>({false, true}));
+    QCOMPARE(soundStates(), QList<bool>({true, false, true}));
     const QStringList events = lifecycle(alsa->events());
     QCOMPARE(events.mid(events.size() - 2), QStringList({"cap close", "pb close"}));
 }
