@@ -19,6 +19,8 @@
 //                              # fast (negative: slow) against CLOCK_MONOTONIC
 //     tone 3000                # capture delivers a sine of this many Hz (amplitude
 //                              # 10000, every channel) instead of the counter
+//     tone_counter true        # with "tone": the sine on channel 0 only, the low 16 bits
+//                              # of the counter on channel 1, zeros on the others
 //     stalled true             # never delivers and never consumes
 //     silent true              # capture delivers zeros instead of the pattern
 //     short_writes true        # playback accepts at most 300 frames per write
@@ -97,6 +99,7 @@ struct TestPcm {
     bool realtime = false;
     double clockPpm = 0;
     double toneHz = 0;
+    bool toneCounter = false;
     bool stalled = false;
     bool silent = false;
     bool shortWrites = false;
@@ -392,7 +395,7 @@ void fillPattern(TestPcm* t, char* dst, snd_pcm_uframes_t frames)
                 = 2 * M_PI * t->toneHz * double((t->total + f) % (uint64_t(t->io.rate) * 1000)) / t->io.rate;
             const int16_t v = int16_t(std::lround(10000 * std::sin(phase)));
             for (unsigned c = 0; c < ch; ++c)
-                s[f * ch + c] = v;
+                s[f * ch + c] = !t->toneCounter || c == 0 ? v : c == 1 ? int16_t(uint16_t((t->total + f) & 0xffff)) : 0;
         }
         return;
     }
@@ -673,6 +676,8 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(korvanetest)
             t->clockPpm = real;
         else if (key == "tone" && snd_config_get_integer(n, &l) == 0)
             t->toneHz = double(l);
+        else if (key == "tone_counter")
+            t->toneCounter = snd_config_get_bool(n) > 0;
         else if (key == "stalled")
             t->stalled = snd_config_get_bool(n) > 0;
         else if (key == "silent")
