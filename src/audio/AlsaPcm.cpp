@@ -168,20 +168,6 @@ bool setPlaybackSwParams(snd_pcm_t* pcm, snd_pcm_uframes_t block, QString& error
     return true;
 }
 
-bool setCaptureSwParams(snd_pcm_t* pcm, snd_pcm_uframes_t availMin, QString& error)
-{
-    snd_pcm_sw_params_t* params;
-    snd_pcm_sw_params_alloca(&params);
-    int err = snd_pcm_sw_params_current(pcm, params);
-    if (err >= 0)
-        err = snd_pcm_sw_params_set_avail_min(pcm, params, availMin);
-    if (err >= 0)
-        err = snd_pcm_sw_params(pcm, params);
-    if (err < 0)
-        return swParamsFailed(error, err);
-    return true;
-}
-
 // After a suspend: resume where the device left off, retrying while it is
 // still waking up, or start afresh where it cannot resume. False when the
 // device stays unusable, or when a stop came while waiting.

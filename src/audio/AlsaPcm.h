@@ -66,11 +66,6 @@ snd_pcm_sframes_t writePlayback(snd_pcm_t* pcm, const int16_t* buffer, snd_pcm_u
 // ...") when the device refuses.
 bool setPlaybackSwParams(snd_pcm_t* pcm, snd_pcm_uframes_t block, QString& error);
 
-// A capture stream is ready (for poll and for readCapture's wait) once it
-// holds `availMin` frames. False with `error` set ("sw_params: ...") when the
-// device refuses.
-bool setCaptureSwParams(snd_pcm_t* pcm, snd_pcm_uframes_t availMin, QString& error);
-
 // After a suspend: resume where the device left off, retrying while it is
 // still waking up, or start afresh where it cannot resume. False when the
 // device stays unusable, or when `running` was lowered while waiting.

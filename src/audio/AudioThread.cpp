@@ -22,8 +22,6 @@ namespace {
 constexpr snd_pcm_uframes_t kPeriodFrames = 1024;
 constexpr unsigned kRequestRate = 48000;
 constexpr unsigned kRequestChannels = 2;
-// A read waits for this much, unless the device holds it already.
-constexpr snd_pcm_uframes_t kWakeFrames = kPeriodFrames / 2;
 // The most one read takes: a capture buffer larger than this is read in
 // several.
 constexpr snd_pcm_uframes_t kMaxReadFrames = 16384;
@@ -101,15 +99,6 @@ Opened openStreams(Streams& s, const QString& captureDevice, bool& logCapture, Q
         return Opened::NotYet;
     }
     if (!setHwParams(s.capture.get(), rate, channels, kPeriodFrames, error)) {
-        message = QStringLiteral("Audio-Capture HW-Params: ") + error;
-        return Opened::Refused;
-    }
-    // A read takes all the device holds, a little more than a period when
-    // the thread woke late. Woken only at a full period again, it would find
-    // a little less and wait for the next: every read would then take two
-    // periods, and the playback queue start a period fuller. Woken at half a
-    // period, reads follow the device's periods.
-    if (!alsa::setCaptureSwParams(s.capture.get(), kWakeFrames, error)) {
         message = QStringLiteral("Audio-Capture HW-Params: ") + error;
         return Opened::Refused;
     }
@@ -261,7 +250,7 @@ snd_pcm_sframes_t AudioThread::readBlock(
     snd_pcm_t* pcm, std::vector<int16_t>& buffer, unsigned channels, StreamHealth& health, DriftCompensator& drift)
 {
     const snd_pcm_sframes_t n
-        = korvane::alsa::readCapture(pcm, buffer.data(), buffer.size() / std::max(1u, channels), kWakeFrames);
+        = korvane::alsa::readCapture(pcm, buffer.data(), buffer.size() / std::max(1u, channels), kPeriodFrames);
     if (n > 0) {
         health.moved();
         return n;

@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <dlfcn.h>
 #include <ctime>
 #include <sched.h>
 #include <functional>
@@ -36,61 +35,6 @@ using korvane::test::streamingDevice;
 using korvane::test::ProcStats;
 using korvane::test::ToneReport;
 using korvane::test::checkTone;
-
-namespace {
-
-// The pass-through's own delay, as it measures it once per block: what the
-// capture device holds, the block read last, and what the playback device
-// (the server's plug-in) says it has queued, taken from the calls the audio
-// thread makes. Independent of the recorder, whose own buffering a delay
-// heard on the sink would include.
-struct DelaySeen {
-    std::mutex lock;
-    bool on = false;
-    snd_pcm_sframes_t lastRead = 0;
-    snd_pcm_sframes_t backlog = 0;
-    std::vector<double> ms;
-};
-DelaySeen delaySeen;
-
-} // namespace
-
-extern "C" snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size)
-{
-    using Read = snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t);
-    static const auto real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "snd_pcm_readi"));
-    const snd_pcm_sframes_t n = real(pcm, buffer, size);
-    if (n > 0) {
-        std::lock_guard<std::mutex> g(delaySeen.lock);
-        delaySeen.lastRead = n;
-    }
-    return n;
-}
-
-extern "C" snd_pcm_sframes_t snd_pcm_avail(snd_pcm_t* pcm)
-{
-    using Avail = snd_pcm_sframes_t (*)(snd_pcm_t*);
-    static const auto real = reinterpret_cast<Avail>(dlsym(RTLD_NEXT, "snd_pcm_avail"));
-    const snd_pcm_sframes_t n = real(pcm);
-    if (n >= 0 && snd_pcm_stream(pcm) == SND_PCM_STREAM_CAPTURE) {
-        std::lock_guard<std::mutex> g(delaySeen.lock);
-        delaySeen.backlog = n;
-    }
-    return n;
-}
-
-extern "C" int snd_pcm_delay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay)
-{
-    using Delay = int (*)(snd_pcm_t*, snd_pcm_sframes_t*);
-    static const auto real = reinterpret_cast<Delay>(dlsym(RTLD_NEXT, "snd_pcm_delay"));
-    const int err = real(pcm, delay);
-    if (err == 0 && snd_pcm_stream(pcm) == SND_PCM_STREAM_PLAYBACK) {
-        std::lock_guard<std::mutex> g(delaySeen.lock);
-        if (delaySeen.on)
-            delaySeen.ms.push_back(double(delaySeen.backlog + delaySeen.lastRead + *delay) / 48.0);
-    }
-    return err;
-}
 
 namespace {
 
@@ -174,6 +118,17 @@ public:
         qsizetype n = 0;
         for (qsizetype i = std::max<qsizetype>(from, 1); i < frames(); ++i)
             n += values[size_t(i)] != ((values[size_t(i) - 1] + 1) & mask());
+        return n;
+    }
+
+    // Frames from `from` on that belong to no run of the counter: changed
+    // on the way (as by resampling), not merely dropped or repeated.
+    qsizetype changedFrom(qsizetype from) const
+    {
+        qsizetype n = 0;
+        for (qsizetype i = std::max<qsizetype>(from, 1); i + 1 < frames(); ++i)
+            n += values[size_t(i)] != ((values[size_t(i) - 1] + 1) & mask())
+                && values[size_t(i) + 1] != ((values[size_t(i)] + 1) & mask());
         return n;
     }
 
@@ -700,12 +655,6 @@ void SoundServerTest::oneClockStaysUntouched()
     w->show();
     QTRY_VERIFY_WITH_TIMEOUT(listener->heardAfterMs() >= 0, 5000);
     const qsizetype heard = listener->heardFrame();
-    QTest::qWait(1000);
-    {
-        std::lock_guard<std::mutex> g(delaySeen.lock);
-        delaySeen.ms.clear();
-        delaySeen.on = true;
-    }
     if (event == QLatin1String("quantum")) {
         QTest::qWait(seconds * 1000 / 3);
         QVERIFY(server->setting(QStringLiteral("clock.force-quantum"), QStringLiteral("256")));
@@ -715,17 +664,10 @@ void SoundServerTest::oneClockStaysUntouched()
     } else {
         QTest::qWait(seconds * 1000);
     }
-    std::vector<double> delays;
-    {
-        std::lock_guard<std::mutex> g(delaySeen.lock);
-        delaySeen.on = false;
-        delays.swap(delaySeen.ms);
-    }
-    std::sort(delays.begin(), delays.end());
-    const double delayMedian = delays.empty() ? -1 : delays[delays.size() / 2];
     closeTimed(w);
     const qsizetype frames = listener->frames() - heard;
     const qsizetype breaks = listener->breaksFrom(heard);
+    const qsizetype changed = listener->changedFrom(heard);
     const std::vector<int16_t> tone = listener->firstChannel(heard);
     const ToneReport report = checkTone(tone.data(), tone.size(), 1, kRate, 0);
     // The capture device's last start, and the frames it had delivered by
@@ -745,12 +687,13 @@ void SoundServerTest::oneClockStaysUntouched()
     const double latency = listener->medianLatencyMs(startNs, heard + kRate);
     const QStringList lines = logged();
     const QStringList engaged = lines.filter(QStringLiteral("Audio-Takt"));
-    qInfo("%s, %s: %.1f s heard, %lld breaks of the counter, %zu tone discontinuities, delay median %.1f ms "
-          "(%.1f ms from capture to the recorder), %lld lines of drift",
-        qPrintable(kind), qPrintable(event), double(frames) / kRate, static_cast<long long>(breaks),
-        report.discontinuities, delayMedian, latency, static_cast<long long>(engaged.size()));
+    qInfo("%s, %s: %.1f s heard, %lld frames changed, %lld breaks of the counter, %zu tone discontinuities, median "
+          "%.1f ms from capture to the recorder, %lld lines of drift",
+        qPrintable(kind), qPrintable(event), double(frames) / kRate, static_cast<long long>(changed),
+        static_cast<long long>(breaks), report.discontinuities, latency, static_cast<long long>(engaged.size()));
     QVERIFY2(engaged.isEmpty(), qPrintable(engaged.join(u'\n')));
     QVERIFY2(frames > (seconds - 1) * kRate, qPrintable(QString::number(frames)));
+    QCOMPARE(changed, qsizetype(0));
     // PipeWire drops what its graph held beyond the new quantum once, when
     // the quantum shrinks; nothing else may break the counter.
     QVERIFY2(breaks <= (event == QLatin1String("quantum") ? 1 : 0), qPrintable(QString::number(breaks)));
