@@ -249,8 +249,13 @@ void AudioThread::run()
 snd_pcm_sframes_t AudioThread::readBlock(
     snd_pcm_t* pcm, std::vector<int16_t>& buffer, unsigned channels, StreamHealth& health, DriftCompensator& drift)
 {
-    const snd_pcm_sframes_t n
-        = korvane::alsa::readCapture(pcm, buffer.data(), buffer.size() / std::max(1u, channels), kPeriodFrames);
+    // A sound server's client (an I/O plug-in) hands out the server's
+    // fragments and is read to its end (see readCapture); a ring buffer (a
+    // card, dsnoop, plug) a period at a time: reading it further only makes
+    // the next wake-up come a period later.
+    const snd_pcm_uframes_t most
+        = snd_pcm_type(pcm) == SND_PCM_TYPE_IOPLUG ? buffer.size() / std::max(1u, channels) : kPeriodFrames;
+    const snd_pcm_sframes_t n = korvane::alsa::readCapture(pcm, buffer.data(), most, kPeriodFrames);
     if (n > 0) {
         health.moved();
         return n;
