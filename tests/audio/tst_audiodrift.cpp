@@ -159,7 +159,7 @@ void AudioDriftTest::holdsTheDelay_data()
     QTest::addColumn<double>("seconds");
     QTest::newRow("playback 0.1 % fast") << 1000.0 << -1.0 << 12.0;
     QTest::newRow("playback 0.1 % slow") << -1000.0 << -1.0 << 12.0;
-    QTest::newRow("playback 0.1 % fast, underrun after 6 s") << 1000.0 << 6.0 << 14.0;
+    QTest::newRow("playback 0.1 % fast, underrun after 6 s") << 1000.0 << 6.0 << 18.0;
 }
 
 void AudioDriftTest::holdsTheDelay()
