@@ -280,11 +280,18 @@ void DriftController::restart()
 
 void DriftController::steer(double dt)
 {
-    setPoint += std::clamp(targetDelay - setPoint, -kSlew * dt, kSlew * dt);
+    // Near the target the point slows down, so that its motion, given as
+    // it is below, ends smoothly.
+    const double move
+        = std::clamp((targetDelay - setPoint) * std::min(1.0, dt / kSlewEndSeconds), -kSlew * dt, kSlew * dt);
+    setPoint += move;
     const double error = setPoint - smoothed;
     // The integral always moves, also while the proportional part holds the
     // output at its bound (a first estimate far off): only the integral
     // itself stops at the bound.
     integral = bounded(integral + kIntegral * error * dt);
-    output = bounded(integral + kProportional * error);
+    // The delay grows by the correction beyond the clocks' ratio: the point's
+    // own motion is given as it is, so that neither the proportional part
+    // lags behind it nor the integral winds up on that lag.
+    output = bounded(integral + kProportional * error + (dt > 0 ? move / dt : 0));
 }

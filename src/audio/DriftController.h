@@ -103,7 +103,10 @@ public:
     // underrun, or on engaging) is taken back without the integral carrying
     // the way back past it, and the integral never stops following the
     // clocks' ratio.
-    static constexpr double kSlew = 0.002;
+    static constexpr double kSlew = 0.001;
+    // ... and within kSlew × kSlewEndSeconds of it, as that distance over
+    // kSlewEndSeconds.
+    static constexpr double kSlewEndSeconds = 4;
 
     // One measurement. Returns true for the one call at which the
     // compensation engages.
