@@ -27,6 +27,7 @@ struct Streams {
     unsigned captureRate = 0;
     // The capture device's buffer: the most one read can bring.
     snd_pcm_uframes_t captureBufferFrames = 0;
+    snd_pcm_uframes_t playbackBufferFrames = 0;
     unsigned playbackRate = 0;
 
     // Capture first, then playback.

@@ -133,6 +133,9 @@ Opened openStreams(Streams& s, const QString& captureDevice, bool& logCapture, Q
         return Opened::Refused;
     }
     snd_pcm_prepare(s.playback.get());
+    if (snd_pcm_get_params(s.playback.get(), &bufferFrames, &periodFrames) < 0)
+        bufferFrames = 4 * kPeriodFrames;
+    s.playbackBufferFrames = bufferFrames;
     s.channels = channels;
     s.playbackRate = rate;
     return Opened::Yes;
@@ -230,7 +233,7 @@ void AudioThread::run()
         // broke, or a stop, the rest of the block.
         for (DriftCompensator::Block piece = drift->next(); piece.frames > 0; piece = drift->next()) {
             if (!writeBlock(streams.playback.get(), piece.samples, static_cast<snd_pcm_sframes_t>(piece.frames),
-                    streams.channels, playbackHealth, *drift)
+                    streams.channels, streams.playbackBufferFrames, playbackHealth, *drift)
                 && (playbackHealth.broken() || !running))
                 break;
         }
@@ -280,7 +283,7 @@ snd_pcm_sframes_t AudioThread::readBlock(
 }
 
 bool AudioThread::writeBlock(snd_pcm_t* pcm, const int16_t* samples, snd_pcm_sframes_t frames, unsigned channels,
-    StreamHealth& health, DriftCompensator& drift)
+    snd_pcm_uframes_t bufferFrames, StreamHealth& health, DriftCompensator& drift)
 {
     snd_pcm_sframes_t written = 0;
     while (written < frames && running && !health.broken()) {
@@ -312,10 +315,12 @@ bool AudioThread::writeBlock(snd_pcm_t* pcm, const int16_t* samples, snd_pcm_sfr
             return false;
         }
         if (w > 0) {
-            health.moved();
+            health.moved(w);
             drift.written(size_t(w));
-        } else {
-            // No room within kDeviceWaitMs.
+        } else if (snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING && health.framesMoved() > int64_t(bufferFrames)) {
+            // No room within kDeviceWaitMs, from a device that has played
+            // (it took more than its buffer holds). One that has yet to play
+            // is starting: a sound server's stream can take seconds to.
             health.idle();
         }
         written += w;

@@ -54,9 +54,11 @@ private:
     snd_pcm_sframes_t readBlock(snd_pcm_t* pcm, std::vector<int16_t>& buffer, unsigned channels,
         StreamHealth& health, DriftCompensator& drift);
     // Writes the `frames` frames of `samples`, as far as the device lets it;
-    // false when it gave up before the last of them.
+    // false when it gave up before the last of them. A device that has
+    // played (taken more than its buffer of `bufferFrames`) and then takes
+    // nothing counts as broken after StreamHealth::kReopenMs.
     bool writeBlock(snd_pcm_t* pcm, const int16_t* samples, snd_pcm_sframes_t frames, unsigned channels,
-        StreamHealth& health, DriftCompensator& drift);
+        snd_pcm_uframes_t bufferFrames, StreamHealth& health, DriftCompensator& drift);
     // Opens both streams, again every kReopenMs until they work; false when
     // a stop came first, or, on the first opening, when a device refused its
     // configuration (reported through errorOccurred).

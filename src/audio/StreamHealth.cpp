@@ -19,8 +19,9 @@ StreamHealth::StreamHealth(const char* warningPrefix)
     : prefix(warningPrefix)
 { }
 
-void StreamHealth::moved()
+void StreamHealth::moved(int64_t frames)
 {
+    movedFrames += frames;
     repairPending = false;
     warned = false;
     failingSince.invalidate();
@@ -81,6 +82,7 @@ void StreamHealth::reset()
 {
     moved();
     lastError = 0;
+    movedFrames = 0;
 }
 
 void StreamHealth::startFailing()

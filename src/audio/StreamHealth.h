@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <cstdint>
 
 // What the recent faults of one PCM stream say: whether its last repair took,
 // and whether it has stayed broken long enough to be opened again. A sound
@@ -20,8 +21,10 @@ public:
     // `prefix` starts its warning lines ("Audio-Playback Fehler:").
     explicit StreamHealth(const char* prefix);
 
-    // Frames went through: the stream works.
-    void moved();
+    // `frames` went through: the stream works.
+    void moved(int64_t frames = 0);
+    // Frames that went through since the last reset().
+    int64_t framesMoved() const { return movedFrames; }
 
     // The stream failed with `err`, a fault that a repair can mend (an xrun,
     // a suspend); the caller repairs it next. The first fault of a run of
@@ -59,6 +62,7 @@ private:
 
     const char* prefix;
     int lastError = 0;
+    int64_t movedFrames = 0;
     bool repairPending = false;
     bool warned = false;
     QElapsedTimer failingSince;
