@@ -307,7 +307,7 @@ public:
         // A client of the server's own plays the capture side's sound into "feed".
         if (!feedFile.isEmpty())
             launch(bin + QStringLiteral("pacat"),
-                {"-d", "feed", "--format=s16le", "--rate=48000", "--channels=2", "--raw", "--latency-msec=20",
+                {"-d", "feed", "--format=s16le", "--rate=48000", "--channels=2", "--raw", "--latency-msec=200",
                     feedFile});
         return true;
     }
