@@ -16,6 +16,7 @@
 
 #include "audio/AlsaPcm.h"
 #include "audio/AudioThread.h"
+#include "audio/DriftController.h"
 #include "audio/Resampler.h"
 
 #include "AlsaSandbox.h"
@@ -94,6 +95,44 @@ void cpuTable(double audioSeconds)
         const double sound = double(blocks * kBlock) / row.inRate;
         std::printf("  %-44s %12.3f %14.3f\n", row.name, cpu / sound * 1e3, percent(cpu, sound));
     }
+
+    // The drift measurement of each block: the three clock reads around the
+    // two position queries, and the controller with its line fits, on one
+    // clock (it never engages) with 4 ms position steps and late wake-ups.
+    // The two queries themselves cost what the device's plug-in makes them.
+    {
+        DriftController c;
+        const size_t blocks = size_t(audioSeconds * 48000 / kBlock);
+        uint32_t seed = 1;
+        auto jitter = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return double(seed >> 8) / double(1u << 24);
+        };
+        volatile double sink = 0;
+        const double t0 = threadSeconds();
+        for (size_t b = 0; b < blocks; ++b) {
+            timespec ts {};
+            for (int i = 0; i < 3; ++i) {
+                clock_gettime(CLOCK_MONOTONIC, &ts);
+                sink = sink + double(ts.tv_nsec) * 1e-18;
+            }
+            const double t = double(b + 1) * kBlock / 48000 + 0.005 * jitter();
+            DriftController::Observation o;
+            o.captureTime = t;
+            o.playbackTime = t + 2e-6;
+            o.captureSpread = o.playbackSpread = 1e-6;
+            o.captured = std::floor(t * 48000 / 192) * 192 / 48000;
+            o.played = std::floor((t - 0.04) * 48000 / 192) * 192 / 48000;
+            o.delay = 0.04 + (o.captured - double(b + 1) * kBlock / 48000);
+            c.update(o);
+        }
+        const double cpu = threadSeconds() - t0;
+        const double sound = double(blocks * kBlock) / 48000;
+        std::printf("  %-44s %12.3f %14.3f\n", "drift measurement (clocks, controller)", cpu / sound * 1e3,
+            percent(cpu, sound));
+        if (c.engaged())
+            std::printf("  (the controller engaged on one clock)\n");
+    }
 }
 
 // The pass-through as it was before: the same negotiation, start threshold
@@ -124,7 +163,7 @@ void plainLoop(const std::atomic<bool>& running)
     snd_pcm_prepare(pb.get());
     std::vector<int16_t> buf(1024 * 2);
     while (running) {
-        const snd_pcm_sframes_t n = alsa::readCapture(cap.get(), buf.data(), 1024);
+        const snd_pcm_sframes_t n = alsa::readCapture(cap.get(), buf.data(), 1024, 1024);
         if (n < 0) {
             snd_pcm_prepare(cap.get());
             continue;

@@ -34,6 +34,16 @@ namespace {
 constexpr int kAudioStopWaitMs = 1000;
 // How often a thread that was let go is looked at.
 constexpr int kLetGoPollMs = 100;
+// An audio thread silent for this long is held by a plug-in call that does
+// not return (its own calls return within about 100 ms): it is let go and
+// the pass-through starts afresh. Looked at this often.
+constexpr qint64 kAudioStuckMs = 1500;
+constexpr int kAudioWatchMs = 250;
+// Threads let go and not yet ended; past this many, no further one is
+// started in place of a stuck one (each may hold a device).
+constexpr int kMaxLetGo = 2;
+const QString kSoundLostText = QStringLiteral("⚠ Kein Ton – die Audio-Geräte werden wieder geöffnet …");
+int letGoAlive = 0;
 
 // A thread that did not end in time is not deleted under its feet: it goes
 // once it has ended, if it ever does, and otherwise with the process. Its
@@ -42,13 +52,15 @@ constexpr int kLetGoPollMs = 100;
 // before the object goes.
 void letGo(std::unique_ptr<AudioThread> thread)
 {
-    qWarning() << "Audio-Thread reagiert nicht und wird zurückgelassen";
     AudioThread* t = thread.release();
+    t->disconnect();
+    ++letGoAlive;
     auto* poll = new QTimer(QCoreApplication::instance());
     QObject::connect(poll, &QTimer::timeout, poll, [t, poll] {
         if (!t->wait(QDeadlineTimer(0)))
             return;
         delete t;
+        --letGoAlive;
         poll->deleteLater();
     });
     poll->start(kLetGoPollMs);
@@ -131,10 +143,49 @@ MainWindow::MainWindow(const QString& video, const QString& audio, int targetFps
     captureThread->start(QThread::InheritPriority);
 
     if (!audioDevice.isEmpty()) {
-        audioThread = std::make_unique<AudioThread>(audioDevice);
-        connect(audioThread.get(), &AudioThread::errorOccurred, this, &MainWindow::onError, Qt::QueuedConnection);
-        audioThread->start(QThread::InheritPriority);
+        startAudio();
+        audioWatch.setInterval(kAudioWatchMs);
+        connect(&audioWatch, &QTimer::timeout, this, &MainWindow::watchAudio);
+        audioWatch.start();
     }
+}
+
+void MainWindow::startAudio()
+{
+    audioThread = std::make_unique<AudioThread>(audioDevice);
+    connect(audioThread.get(), &AudioThread::errorOccurred, this, &MainWindow::onError, Qt::QueuedConnection);
+    connect(audioThread.get(), &AudioThread::soundAvailable, this, &MainWindow::onSoundAvailable,
+        Qt::QueuedConnection);
+    audioThread->start(QThread::InheritPriority);
+}
+
+// A plug-in call that never returns (a sound server's client library waiting
+// on a lock that its own thread will never give back) would keep the sound
+// away for good: the thread is let go, as on close, and the same
+// pass-through starts afresh beside it.
+void MainWindow::watchAudio()
+{
+    if (!audioThread || audioThread->silentForMs() < kAudioStuckMs)
+        return;
+    if (letGoAlive >= kMaxLetGo) {
+        onSoundAvailable(false);
+        return;
+    }
+    qWarning() << "Audio-Thread hängt in einem Aufruf des Audio-Geräts und wird neu gestartet";
+    audioThread->stop();
+    letGo(std::move(audioThread));
+    onSoundAvailable(false);
+    startAudio();
+}
+
+void MainWindow::onSoundAvailable(bool available)
+{
+    if (soundLost == !available)
+        return;
+    soundLost = !available;
+    // An error on show keeps its time; the note follows it.
+    if (!errorTimeout.isActive())
+        updateStatusBar();
 }
 
 MainWindow::~MainWindow()
@@ -309,12 +360,15 @@ void MainWindow::stopAll()
         captureThread->stopAndWait();
         captureThread.reset();
     }
+    audioWatch.stop();
     if (audioThread) {
         audioThread->stop();
-        if (audioThread->wait(QDeadlineTimer(kAudioStopWaitMs)))
+        if (audioThread->wait(QDeadlineTimer(kAudioStopWaitMs))) {
             audioThread.reset();
-        else
+        } else {
+            qWarning() << "Audio-Thread reagiert nicht und wird zurückgelassen";
             letGo(std::move(audioThread));
+        }
     }
 }
 
@@ -341,6 +395,8 @@ void MainWindow::updateStatusBar()
     // Both identifiers in one pass: a '%' inside a device path is never taken for a placeholder.
     text += QStringLiteral("Video: %1   Audio: %2   [F] Vollbild   [Esc] Einstellungen")
                 .arg(videoDevice, audioDevice.isEmpty() ? QStringLiteral("–") : audioDevice);
+    if (soundLost)
+        text += QStringLiteral("   ") + kSoundLostText;
     errorTimeout.stop();
     statusText->setText(text);
 }
@@ -354,7 +410,13 @@ void MainWindow::setupStatusText()
     statusBar()->addWidget(statusText, 1);
     errorTimeout.setSingleShot(true);
     errorTimeout.setTimerType(Qt::PreciseTimer);
-    connect(&errorTimeout, &QTimer::timeout, statusText, &QLabel::clear);
+    // Then empty, unless the sound is still away: that stays said.
+    connect(&errorTimeout, &QTimer::timeout, statusText, [this] {
+        if (soundLost)
+            updateStatusBar();
+        else
+            statusText->clear();
+    });
 }
 
 void MainWindow::setupMenuBar()

@@ -26,6 +26,7 @@ public:
 private slots:
     void onError(const QString& msg);
     void onCaptureInfo(int width, int height, int fps, const QString& format);
+    void onSoundAvailable(bool available);
     void showAbout();
 
 protected:
@@ -41,6 +42,8 @@ private:
     friend class CaptureResizeTest;
 
     void stopAll();
+    void startAudio();
+    void watchAudio();
     void toggleFullscreen();
     void updateStatusBar();
     void setupMenuBar();
@@ -62,4 +65,8 @@ private:
     // its entries' status tips, empty ones included.
     QLabel* statusText = nullptr;
     QTimer errorTimeout;
+    // Looks for an audio thread held by a call that does not return.
+    QTimer audioWatch;
+    // The audio thread said the sound is away, or it had to be started afresh.
+    bool soundLost = false;
 };

@@ -102,12 +102,20 @@ int waitReady(snd_pcm_t* pcm, int timeoutMs, snd_pcm_uframes_t enough)
     }
 }
 
-// One read of up to `frames` frames: only what the device holds, after a wait
-// for data of at most kDeviceWaitMs; 0 when none came. A read of more than is
-// there would block until it all came, and a device with shorter periods that
-// stalls mid-block would then keep stop() from ever taking effect. Negative
-// codes as snd_pcm_readi gives them.
-snd_pcm_sframes_t readCapture(snd_pcm_t* pcm, int16_t* buffer, snd_pcm_uframes_t frames)
+// One read of what the device holds, up to `frames` frames, after a wait of
+// at most kDeviceWaitMs where it holds fewer than `wakeFrames`; 0 when none
+// came. A read of more than is there would block until it all came, and a
+// device with shorter periods that stalls mid-block would then keep stop()
+// from ever taking effect.
+//
+// All of it, not a period: PulseAudio's plug-in hands out its server's
+// fragments, whose size is the server's (25 ms by default), not the period's.
+// A read that ends inside a fragment leaves that fragment held by the plug-in
+// until the next read. With shared memory, the plug-in's own thread, when the
+// server goes, waits with the plug-in's lock held for every held fragment to
+// be given back, and the next read waits for that lock: both wait for ever.
+// A read of everything the device holds ends on a fragment's end.
+snd_pcm_sframes_t readCapture(snd_pcm_t* pcm, int16_t* buffer, snd_pcm_uframes_t frames, snd_pcm_uframes_t wakeFrames)
 {
     // A prepared capture stream only starts with a read; waiting on it before
     // that would never see data. A suspended one would never wake a wait.
@@ -120,11 +128,11 @@ snd_pcm_sframes_t readCapture(snd_pcm_t* pcm, int16_t* buffer, snd_pcm_uframes_t
             return err;
     }
     snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
-    if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < frames) {
+    if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < wakeFrames) {
         // Less than the device's wake-up level may be all that comes: after
-        // the wait it is read all the same, and half a block or more that
-        // one wake-up brings is read at once.
-        const int ready = waitReady(pcm, kDeviceWaitMs, frames / 2);
+        // the wait it is read all the same, and half the wake-up level or
+        // more that one wake-up brings is read at once.
+        const int ready = waitReady(pcm, kDeviceWaitMs, wakeFrames / 2);
         if (ready < 0)
             return ready;
         avail = snd_pcm_avail(pcm);

@@ -25,6 +25,9 @@ struct Streams {
     Pcm playback;
     unsigned channels = 0;
     unsigned captureRate = 0;
+    // The capture device's buffer: the most one read can bring.
+    snd_pcm_uframes_t captureBufferFrames = 0;
+    snd_pcm_uframes_t playbackBufferFrames = 0;
     unsigned playbackRate = 0;
 
     // Capture first, then playback.
@@ -53,10 +56,10 @@ QString errorText(int err);
 // own wake-up level.
 int waitReady(snd_pcm_t* pcm, int timeoutMs, snd_pcm_uframes_t enough = 0);
 
-// One read of up to `frames` frames: only what the device holds, after a wait
-// for data of at most kDeviceWaitMs; 0 when none came. Negative codes as
-// snd_pcm_readi gives them.
-snd_pcm_sframes_t readCapture(snd_pcm_t* pcm, int16_t* buffer, snd_pcm_uframes_t frames);
+// One read of what the device holds, up to `frames` frames, after a wait of
+// at most kDeviceWaitMs where it holds fewer than `wakeFrames`; 0 when none
+// came. Negative codes as snd_pcm_readi gives them.
+snd_pcm_sframes_t readCapture(snd_pcm_t* pcm, int16_t* buffer, snd_pcm_uframes_t frames, snd_pcm_uframes_t wakeFrames);
 
 // One write of up to `frames` frames: as many as there is room for, after a
 // wait for room of at most kDeviceWaitMs; 0 when none came.

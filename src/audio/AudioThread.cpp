@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,9 @@ namespace {
 constexpr snd_pcm_uframes_t kPeriodFrames = 1024;
 constexpr unsigned kRequestRate = 48000;
 constexpr unsigned kRequestChannels = 2;
+// The most one read takes: a capture buffer larger than this is read in
+// several.
+constexpr snd_pcm_uframes_t kMaxReadFrames = 16384;
 
 QString alsaText(int err)
 {
@@ -68,11 +72,20 @@ bool setHwParams(snd_pcm_t* pcm, unsigned& rate, unsigned& channels, snd_pcm_ufr
     return true;
 }
 
-// Opens and configures capture, then playback, as the set-up does. False
-// with `message` set to the set-up failure's text; what was opened stays open,
-// so that the caller reports before it closes. The capture device's values
-// go to the debug log where `logCapture` is set.
-bool openStreams(Streams& s, const QString& captureDevice, bool logCapture, QString& message)
+enum class Opened {
+    Yes,
+    // A device could not be opened: it may be there at a later try.
+    NotYet,
+    // A device refused the configuration: it will again.
+    Refused,
+};
+
+// Opens and configures capture, then playback, as the set-up does. Unless
+// both are ready, `message` is set to the set-up failure's text; what was
+// opened stays open, so that the caller reports before it closes. The capture
+// device's values go to the debug log where `logCapture` is set, which is
+// then cleared.
+Opened openStreams(Streams& s, const QString& captureDevice, bool& logCapture, QString& message)
 {
     namespace alsa = korvane::alsa;
     unsigned rate = kRequestRate;
@@ -83,22 +96,28 @@ bool openStreams(Streams& s, const QString& captureDevice, bool logCapture, QStr
     if (err < 0) {
         // One pass over both placeholders: a '%' in the device name stays as it is.
         message = QStringLiteral("Audio-Capture '%1' konnte nicht geöffnet werden: %2").arg(captureDevice, alsaText(err));
-        return false;
+        return Opened::NotYet;
     }
     if (!setHwParams(s.capture.get(), rate, channels, kPeriodFrames, error)) {
         message = QStringLiteral("Audio-Capture HW-Params: ") + error;
-        return false;
+        return Opened::Refused;
     }
     snd_pcm_prepare(s.capture.get());
     if (logCapture)
         qDebug() << "Audio Capture:" << rate << "Hz," << channels << "ch";
+    logCapture = false;
     const unsigned captureChannels = channels;
     s.captureRate = rate;
+    snd_pcm_uframes_t bufferFrames = 0;
+    snd_pcm_uframes_t periodFrames = 0;
+    if (snd_pcm_get_params(s.capture.get(), &bufferFrames, &periodFrames) < 0)
+        bufferFrames = 4 * kPeriodFrames;
+    s.captureBufferFrames = std::clamp<snd_pcm_uframes_t>(bufferFrames, kPeriodFrames, kMaxReadFrames);
 
     err = alsa::open(s.playback, "default", SND_PCM_STREAM_PLAYBACK);
     if (err < 0) {
         message = QStringLiteral("Audio-Playback konnte nicht geöffnet werden: %1").arg(alsaText(err));
-        return false;
+        return Opened::NotYet;
     }
     bool ok = setHwParams(s.playback.get(), rate, channels, kPeriodFrames, error);
     // Frames go across with their layout, so both sides must agree on it; a
@@ -111,12 +130,21 @@ bool openStreams(Streams& s, const QString& captureDevice, bool logCapture, QStr
     }
     if (!ok || !alsa::setPlaybackSwParams(s.playback.get(), kPeriodFrames, error)) {
         message = QStringLiteral("Audio-Playback HW-Params: ") + error;
-        return false;
+        return Opened::Refused;
     }
     snd_pcm_prepare(s.playback.get());
+    if (snd_pcm_get_params(s.playback.get(), &bufferFrames, &periodFrames) < 0)
+        bufferFrames = 4 * kPeriodFrames;
+    s.playbackBufferFrames = bufferFrames;
     s.channels = channels;
     s.playbackRate = rate;
-    return true;
+    return Opened::Yes;
+}
+
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace
@@ -139,6 +167,25 @@ void AudioThread::stop()
     running = false;
 }
 
+qint64 AudioThread::silentForMs() const
+{
+    const qint64 last = lastBeat;
+    return last == 0 ? 0 : std::max<qint64>(0, monotonicMs() - last);
+}
+
+void AudioThread::beat()
+{
+    lastBeat = monotonicMs();
+}
+
+void AudioThread::setSoundAvailable(bool available)
+{
+    if (int(available) == soundShown)
+        return;
+    soundShown = int(available);
+    emit soundAvailable(available);
+}
+
 void AudioThread::run()
 {
     // Raise first, then look for a stop that came in before: whichever order
@@ -148,17 +195,16 @@ void AudioThread::run()
         running = false;
         return;
     }
+    beat();
 
     Streams streams;
-    QString error;
-    if (!openStreams(streams, captureDevice, true, error)) {
-        // Set-up failures report first and then close, capture before playback.
-        emit errorOccurred(error);
+    if (!openUntilReady(streams, true)) {
         streams.close();
+        lastBeat = 0;
         return;
     }
 
-    std::vector<int16_t> buffer(kPeriodFrames * streams.channels, 0);
+    std::vector<int16_t> buffer(streams.captureBufferFrames * streams.channels, 0);
     StreamHealth captureHealth("Audio-Capture Fehler:");
     StreamHealth playbackHealth("Audio-Playback Fehler:");
     // Resamples where the playback device's rate or clock is not the capture
@@ -167,25 +213,28 @@ void AudioThread::run()
     drift.emplace(streams.captureRate, streams.playbackRate, streams.channels);
 
     while (running) {
+        beat();
         if (captureHealth.broken() || playbackHealth.broken()) {
             if (!reopen(streams))
                 break;
             // Both streams are new: whatever was known about the old ones
             // starts afresh from here, their rates and clocks included.
-            buffer.assign(kPeriodFrames * streams.channels, 0);
+            buffer.assign(streams.captureBufferFrames * streams.channels, 0);
             captureHealth.reset();
             playbackHealth.reset();
             drift.emplace(streams.captureRate, streams.playbackRate, streams.channels);
             continue;
         }
-        const snd_pcm_sframes_t n = readBlock(streams.capture.get(), buffer, captureHealth, *drift);
+        const snd_pcm_sframes_t n = readBlock(streams.capture.get(), buffer, streams.channels, captureHealth, *drift);
         if (n <= 0)
             continue;
         drift->take(streams.capture.get(), streams.playback.get(), buffer.data(), static_cast<size_t>(n));
-        // A write that gives up drops the rest of the block with it.
+        // A write that gives up drops the rest of its piece; a stream that
+        // broke, or a stop, the rest of the block.
         for (DriftCompensator::Block piece = drift->next(); piece.frames > 0; piece = drift->next()) {
             if (!writeBlock(streams.playback.get(), piece.samples, static_cast<snd_pcm_sframes_t>(piece.frames),
-                    streams.channels, playbackHealth, *drift))
+                    streams.channels, streams.playbackBufferFrames, playbackHealth, *drift)
+                && (playbackHealth.broken() || !running))
                 break;
         }
     }
@@ -197,12 +246,19 @@ void AudioThread::run()
     else if (streams.playback)
         snd_pcm_drop(streams.playback.get());
     streams.close();
+    lastBeat = 0;
 }
 
 snd_pcm_sframes_t AudioThread::readBlock(
-    snd_pcm_t* pcm, std::vector<int16_t>& buffer, StreamHealth& health, DriftCompensator& drift)
+    snd_pcm_t* pcm, std::vector<int16_t>& buffer, unsigned channels, StreamHealth& health, DriftCompensator& drift)
 {
-    const snd_pcm_sframes_t n = korvane::alsa::readCapture(pcm, buffer.data(), kPeriodFrames);
+    // A sound server's client (an I/O plug-in) hands out the server's
+    // fragments and is read to its end (see readCapture); a ring buffer (a
+    // card, dsnoop, plug) a period at a time: reading it further only makes
+    // the next wake-up come a period later.
+    const snd_pcm_uframes_t most
+        = snd_pcm_type(pcm) == SND_PCM_TYPE_IOPLUG ? buffer.size() / std::max(1u, channels) : kPeriodFrames;
+    const snd_pcm_sframes_t n = korvane::alsa::readCapture(pcm, buffer.data(), most, kPeriodFrames);
     if (n > 0) {
         health.moved();
         return n;
@@ -218,18 +274,20 @@ snd_pcm_sframes_t AudioThread::readBlock(
         health.repaired(resumed ? 0 : -ESTRPIPE, running);
         drift.restart();
     } else if (n < 0) {
-        qWarning() << "Audio-Capture Fehler:" << snd_strerror(static_cast<int>(n));
-        health.failed();
+        // A device that went away fails every read: said once, and opened
+        // again once it has failed for StreamHealth::kReopenMs.
+        health.failed(int(n));
         QThread::msleep(10);
     }
     return 0;
 }
 
 bool AudioThread::writeBlock(snd_pcm_t* pcm, const int16_t* samples, snd_pcm_sframes_t frames, unsigned channels,
-    StreamHealth& health, DriftCompensator& drift)
+    snd_pcm_uframes_t bufferFrames, StreamHealth& health, DriftCompensator& drift)
 {
     snd_pcm_sframes_t written = 0;
     while (written < frames && running && !health.broken()) {
+        beat();
         const snd_pcm_sframes_t w = korvane::alsa::writePlayback(
             pcm, samples + written * channels, static_cast<snd_pcm_uframes_t>(frames - written));
         if (w == -EPIPE) {
@@ -253,44 +311,73 @@ bool AudioThread::writeBlock(snd_pcm_t* pcm, const int16_t* samples, snd_pcm_sfr
             continue;
         }
         if (w < 0) {
-            qWarning() << "Audio-Playback Fehler:" << snd_strerror(static_cast<int>(w));
-            health.failed();
+            health.failed(int(w));
             return false;
         }
-        if (w > 0)
-            health.moved();
+        if (w > 0) {
+            health.moved(w);
+            drift.written(size_t(w));
+        } else if (snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING && health.framesMoved() > int64_t(bufferFrames)) {
+            // No room within kDeviceWaitMs, from a device that has played
+            // (it took more than its buffer holds). One that has yet to play
+            // is starting: a sound server's stream can take seconds to.
+            health.idle();
+        }
         written += w;
     }
     return written == frames;
 }
 
-bool AudioThread::reopen(Streams& streams)
+bool AudioThread::openUntilReady(Streams& streams, bool first)
 {
-    qWarning() << "Audio-Geräte werden neu geöffnet";
-    if (streams.playback)
-        snd_pcm_drop(streams.playback.get());
-    streams.close();
+    // The capture device's values once per run.
+    bool logCapture = first;
     bool reported = false;
     for (;;) {
         QString error;
-        if (openStreams(streams, captureDevice, false, error)) {
-            qWarning() << "Audio-Geräte wieder geöffnet";
+        const Opened opened = openStreams(streams, captureDevice, logCapture, error);
+        if (opened == Opened::Yes) {
+            if (!first || reported)
+                qWarning() << "Audio-Geräte wieder geöffnet";
+            setSoundAvailable(true);
             return true;
+        }
+        // Set-up failures report first and then close, capture before
+        // playback. A configuration refused on the first opening is refused
+        // for good.
+        if (first && (!reported || opened == Opened::Refused))
+            emit errorOccurred(error);
+        if (first && opened == Opened::Refused) {
+            streams.close();
+            return false;
         }
         streams.close();
         // The reason once; the attempts go on quietly.
-        if (!reported)
+        if (!first && !reported)
             qWarning() << "Audio-Geräte noch nicht bereit:" << error;
         reported = true;
+        setSoundAvailable(false);
         if (!pause(StreamHealth::kReopenMs))
             return false;
     }
 }
 
+bool AudioThread::reopen(Streams& streams)
+{
+    qWarning() << "Audio-Geräte werden neu geöffnet";
+    setSoundAvailable(false);
+    if (streams.playback)
+        snd_pcm_drop(streams.playback.get());
+    streams.close();
+    return openUntilReady(streams, false);
+}
+
 bool AudioThread::pause(int ms)
 {
     QDeadlineTimer deadline(ms);
-    while (running && !deadline.hasExpired())
+    while (running && !deadline.hasExpired()) {
+        beat();
         QThread::msleep(static_cast<unsigned long>(std::clamp<qint64>(deadline.remainingTime(), 1, 20)));
+    }
     return running;
 }

@@ -37,9 +37,8 @@ bool DriftCompensator::converting() const
 void DriftCompensator::take(snd_pcm_t* capture, snd_pcm_t* playback, const int16_t* in, size_t frames)
 {
     framesRead += frames;
-    double time = 0;
-    double delay = 0;
-    if (resampler.isValid() && measure(capture, playback, frames, time, delay) && drift.update(time, delay)) {
+    DriftController::Observation seen;
+    if (resampler.isValid() && measure(capture, playback, frames, seen) && drift.update(seen)) {
         qDebug() << "Audio-Takt: Aufnahme weicht um" << qRound(drift.drift() * 1e6)
                  << "ppm von der Wiedergabe ab, Ausgleich aktiv";
         if (captureRate == playbackRate)
@@ -58,9 +57,11 @@ DriftCompensator::Block DriftCompensator::next()
     if (pendingFrames == 0)
         return {nullptr, 0};
     if (!converting()) {
-        const Block whole {pending, pendingFrames};
-        pendingFrames = 0;
-        return whole;
+        const size_t frames = std::min(pendingFrames, kPassFrames);
+        const Block piece {pending, frames};
+        pending += frames * channels;
+        pendingFrames -= frames;
+        return piece;
     }
     // A piece that yields nothing (the start after unchanged frames drops
     // what was heard already) is no end of the block.
@@ -79,13 +80,19 @@ void DriftCompensator::restart()
     drift.restart();
 }
 
-// Captured and not yet played, in seconds: the capture side's backlog and the
-// block in hand on the capture clock, the playback side's queue on its own.
-// The two devices are asked one after the other; the time between the two
-// questions is added back, so that a thread preempted in between does not
-// see the delay shrink.
+void DriftCompensator::written(size_t frames)
+{
+    framesWritten += frames;
+}
+
+// Each side's position, timed against the system clock, and the delay:
+// captured and not yet played, in seconds, the capture side's backlog and
+// the block in hand on the capture clock, the playback side's queue on its
+// own. The two devices are asked one after the other; the time between the
+// two questions is added back, so that a thread preempted in between does
+// not see the delay shrink.
 bool DriftCompensator::measure(
-    snd_pcm_t* capture, snd_pcm_t* playback, size_t inHand, double& time, double& delay) const
+    snd_pcm_t* capture, snd_pcm_t* playback, size_t inHand, DriftController::Observation& seen) const
 {
     // Not yet started, the playback queue does not drain: no delay to hold yet.
     if (snd_pcm_state(playback) != SND_PCM_STATE_RUNNING)
@@ -97,8 +104,13 @@ bool DriftCompensator::measure(
     if (backlog < 0 || snd_pcm_delay(playback, &queued) < 0 || queued < 0)
         return false;
     const double after = monotonicSeconds();
-    time = double(framesRead + uint64_t(backlog)) / captureRate;
-    delay = double(uint64_t(backlog) + inHand) / captureRate + double(queued) / playbackRate
+    seen.captureTime = (before + between) / 2;
+    seen.captureSpread = between - before;
+    seen.captured = double(framesRead + uint64_t(backlog)) / captureRate;
+    seen.playbackTime = (between + after) / 2;
+    seen.playbackSpread = after - between;
+    seen.played = (double(framesWritten) - double(queued)) / playbackRate;
+    seen.delay = double(uint64_t(backlog) + inHand) / captureRate + double(queued) / playbackRate
         + ((between + after) - (before + between)) / 2;
     return true;
 }

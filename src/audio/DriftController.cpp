@@ -10,16 +10,159 @@ double bounded(double v)
     return std::clamp(v, -DriftController::kMaxCorrection, DriftController::kMaxCorrection);
 }
 
-// A slope counts as a trend when it stands this many standard errors clear of zero.
-constexpr double kSlopeSignificance = 4.0;
-// ... and the smoothed delay this many of its own standard deviations clear of the target.
-constexpr double kDeviationSignificance = 6.0;
-constexpr int64_t kMinSamples = 16;
+// A drift counts when it stands this many standard errors clear of zero on
+// each side's slope, added up.
+constexpr double kSignificance = 5.0;
+// A correlation of the residuals beyond this is taken as this.
+constexpr double kMaxCorrelation = 0.98;
+// Points per stretch before it has a line of its own.
+constexpr size_t kMinStretchPoints = 2;
+// Points of both sides before a drift is looked for.
+constexpr size_t kMinPoints = 8;
 
 } // namespace
 
-bool DriftController::update(double time, double delay)
+bool DriftController::RateFit::add(double time, double position)
 {
+    if (!hasOrigin) {
+        hasOrigin = true;
+        originTime = time;
+        originPosition = position;
+    }
+    // The position's lead over the system clock: a line whose slope is the
+    // device's rate against it, less one.
+    const double t = time - originTime;
+    const double y = (position - originPosition) - t;
+    if (window.empty()) {
+        windowStart = t;
+        windowTimeSum = 0;
+    }
+    window.push_back(y);
+    windowTimeSum += t;
+    if (t - windowStart < kWindowSeconds)
+        return false;
+    closeWindow();
+    return true;
+}
+
+double DriftController::RateFit::takeStep()
+{
+    const double s = step;
+    step = 0;
+    return s;
+}
+
+// A device's position moves in steps (its period, a server's quantum) and
+// is read a little late at times, but it never runs ahead of its clock: the
+// highest lead of a window, against a clock that runs at the device's
+// nominal rate, is one point.
+void DriftController::RateFit::closeWindow()
+{
+    Point p {windowTimeSum / double(window.size()), *std::max_element(window.begin(), window.end()), stretch};
+    window.clear();
+
+    if (breakPending) {
+        breakPending = false;
+        p.stretch = ++stretch;
+    } else if (!points.empty() && points.back().stretch == stretch) {
+        // A step moves the position from one point to the next; a rate that
+        // changed moves it a little at each.
+        double covered = 0;
+        const Point& last = points.back();
+        const double residual = p.y - (last.y + slopeOf(covered) * (p.t - last.t));
+        if (std::abs(residual) > kMinStep) {
+            step += residual;
+            p.stretch = ++stretch;
+        }
+    }
+    points.push_back(p);
+    // Old points go; a stretch cut short keeps what is left of it.
+    const double oldest = p.t - kHistorySeconds;
+    const auto keep = std::find_if(points.begin(), points.end(), [oldest](const Point& q) { return q.t >= oldest; });
+    points.erase(points.begin(), keep);
+}
+
+// The slope shared by all stretches with a line, each about its own level
+// (least squares with one intercept per stretch); 0 while there is none.
+double DriftController::RateFit::slopeOf(double& covered) const
+{
+    double stt = 0, sty = 0;
+    covered = 0;
+    for (size_t begin = 0; begin < points.size();) {
+        size_t end = begin;
+        double mt = 0, my = 0;
+        while (end < points.size() && points[end].stretch == points[begin].stretch) {
+            mt += points[end].t;
+            my += points[end].y;
+            ++end;
+        }
+        const size_t n = end - begin;
+        if (n >= kMinStretchPoints) {
+            mt /= double(n);
+            my /= double(n);
+            for (size_t i = begin; i < end; ++i) {
+                stt += (points[i].t - mt) * (points[i].t - mt);
+                sty += (points[i].t - mt) * (points[i].y - my);
+            }
+            covered += points[end - 1].t - points[begin].t;
+        }
+        begin = end;
+    }
+    return stt > 0 ? sty / stt : 0;
+}
+
+// The slope, and how far off it may be: its standard error from the
+// residuals about each stretch's line, widened by their correlation from one
+// point to the next. Positions that move by a quantum, read at a phase that
+// wanders slowly, leave residuals that follow each other; taken as
+// independent they would make the slope look far surer than it is.
+DriftController::RateFit::Line DriftController::RateFit::line() const
+{
+    Line out;
+    double covered = 0;
+    out.slope = slopeOf(covered);
+    out.covered = covered;
+    double see = 0, sLag = 0, stt = 0;
+    size_t used = 0, stretches = 0;
+    for (size_t begin = 0; begin < points.size();) {
+        size_t end = begin;
+        double mt = 0, my = 0;
+        while (end < points.size() && points[end].stretch == points[begin].stretch) {
+            mt += points[end].t;
+            my += points[end].y;
+            ++end;
+        }
+        const size_t n = end - begin;
+        if (n >= kMinStretchPoints) {
+            mt /= double(n);
+            my /= double(n);
+            double previous = 0;
+            for (size_t i = begin; i < end; ++i) {
+                const double dt = points[i].t - mt;
+                const double e = points[i].y - my - out.slope * dt;
+                see += e * e;
+                if (i > begin)
+                    sLag += e * previous;
+                previous = e;
+                stt += dt * dt;
+            }
+            used += n;
+            ++stretches;
+        }
+        begin = end;
+    }
+    if (used < kMinPoints || stt <= 0 || used <= stretches + 1)
+        return out;
+    const double variance = std::max(see / double(used - stretches - 1), kMinScatter * kMinScatter);
+    const double correlation = see > 0 ? std::clamp(sLag / see, 0.0, kMaxCorrelation) : 0.0;
+    out.bound = kSignificance * std::sqrt(variance * (1 + correlation) / (1 - correlation) / stt);
+    out.valid = true;
+    return out;
+}
+
+bool DriftController::update(const Observation& o)
+{
+    const double time = o.captureTime;
     if (!started || time < lastTime) {
         started = true;
         phase = Phase::Settling;
@@ -28,44 +171,62 @@ bool DriftController::update(double time, double delay)
     }
     const double dt = time - lastTime;
     lastTime = time;
-    switch (phase) {
-    case Phase::Settling:
-        if (time - phaseStart >= kSettleSeconds) {
-            phase = Phase::Reference;
-            phaseStart = time;
-            referenceSum = 0;
-            referenceCount = 0;
-            startWatching(time);
-        }
-        return false;
-    case Phase::Reference:
-        referenceSum += delay;
-        ++referenceCount;
-        addToLine(time, delay);
-        if (time - phaseStart >= kReferenceSeconds) {
-            level = referenceSum / double(referenceCount);
-            smoothed = level;
-            // After an underrun the delay is taken back towards where the
-            // stream first settled, with a little more room each time; a level
-            // far from it is a new situation (another device), and so is one
-            // that came back right after the last way back: held as it came.
-            if (!hasTarget) {
-                targetDelay = firstTarget = level;
-            } else if (std::abs(level - targetDelay) > kKeepTarget || lastRestart - restartBefore < kRetakeSeconds) {
-                targetDelay = level;
-            } else if (level > targetDelay) {
-                const double raised
-                    = std::min(targetDelay + kHeadroomStep, std::max(targetDelay, firstTarget + kMaxHeadroom));
-                targetDelay = std::min(level, raised);
-            }
-            hasTarget = true;
-            phase = Phase::Running;
-        }
-        return false;
-    case Phase::Running:
-        break;
+    const double delay = o.delay;
+    if (phase == Phase::Settling) {
+        if (time - phaseStart < kSettleSeconds)
+            return false;
+        phase = Phase::Reference;
+        phaseStart = time;
+        referenceSum = 0;
+        referenceCount = 0;
     }
 
+    bool closed = false;
+    if (o.captureSpread <= kMaxSpread)
+        closed |= captureFit.add(o.captureTime, o.captured);
+    if (o.playbackSpread <= kMaxSpread)
+        closed |= playbackFit.add(o.playbackTime, o.played);
+    // A step ahead in what was captured leaves more to be played; one ahead
+    // in what was played, less.
+    const double step = captureFit.takeStep() - playbackFit.takeStep();
+
+    if (phase == Phase::Reference) {
+        referenceSum += delay;
+        ++referenceCount;
+        if (time - phaseStart < kReferenceSeconds)
+            return false;
+        delayLevel = referenceSum / double(referenceCount);
+        smoothed = delayLevel;
+        // After an underrun the delay is taken back towards where the
+        // stream first settled, with a little more room each time; a level
+        // far from it is a new situation (another device), and so is one
+        // that came back right after the last way back: held as it came.
+        if (!hasTarget) {
+            targetDelay = firstTarget = delayLevel;
+        } else if (std::abs(delayLevel - targetDelay) > kKeepTarget || lastRestart - restartBefore < kRetakeSeconds) {
+            targetDelay = delayLevel;
+        } else if (delayLevel > targetDelay) {
+            const double raised
+                = std::min(targetDelay + kHeadroomStep, std::max(targetDelay, firstTarget + kMaxHeadroom));
+            targetDelay = std::min(delayLevel, raised);
+        }
+        hasTarget = true;
+        setPoint = smoothed;
+        phase = Phase::Running;
+        return false;
+    }
+
+    // A step moves the level the stream settles at, and with it the target:
+    // it is no drift, and nothing is resampled to undo it.
+    if (step != 0) {
+        delayLevel += step;
+        if (isEngaged) {
+            targetDelay += step;
+            setPoint += step;
+        }
+        // Found a window or two late: the smoothed delay has partly followed.
+        smoothed = delay;
+    }
     if (std::abs(delay - smoothed) > kJump) {
         restart();
         return false;
@@ -75,22 +236,34 @@ bool DriftController::update(double time, double delay)
         steer(dt);
         return false;
     }
-
-    addToLine(time, delay);
-    if (!trendShows())
+    if (!closed || !driftFound())
         return false;
 
-    // The delay grows by (1 + correction) - playback/capture rate per
-    // capture second: the slope found, with no correction yet.
-    const double slope = cTD / cTT;
-    measuredDrift = slope / (1 - slope);
-    integral = bounded(-slope);
+    // Output frames per input frame that hold the delay: playback rate /
+    // capture rate.
+    integral = bounded(1 / (1 + measuredDrift) - 1);
     // Resampling takes time between the read and the write, and as the two
     // clocks' periods slide past each other the queue's low point moves:
     // the level held gets a step of room.
-    targetDelay = std::max(targetDelay, std::min(level, firstTarget) + kHeadroomStep);
+    targetDelay = std::max(targetDelay, std::min(delayLevel, firstTarget) + kHeadroomStep);
+    setPoint = smoothed;
     isEngaged = true;
     steer(0);
+    return true;
+}
+
+bool DriftController::driftFound()
+{
+    const RateFit::Line c = captureFit.line();
+    const RateFit::Line p = playbackFit.line();
+    if (!c.valid || !p.valid || c.covered < kMinWatchSeconds || p.covered < kMinWatchSeconds)
+        return false;
+    const double drift = (1 + c.slope) / (1 + p.slope) - 1;
+    const double watched = std::min(c.covered, p.covered);
+    if (std::abs(drift) > kMaxDrift || std::abs(drift) * watched < kMinDisplacement
+        || std::abs(drift) <= c.bound + p.bound)
+        return false;
+    measuredDrift = drift;
     return true;
 }
 
@@ -101,54 +274,24 @@ void DriftController::restart()
     output = integral;
     restartBefore = lastRestart;
     lastRestart = lastTime;
-}
-
-void DriftController::startWatching(double time)
-{
-    watchStart = time;
-    count = 0;
-    meanT = meanD = cTT = cTD = cDD = 0;
-}
-
-// Welford's update of the line's means and co-moments.
-void DriftController::addToLine(double time, double delay)
-{
-    const double t = time - watchStart;
-    ++count;
-    const double dT = t - meanT;
-    meanT += dT / double(count);
-    const double dD = delay - meanD;
-    meanD += dD / double(count);
-    cTT += dT * (t - meanT);
-    cTD += dT * (delay - meanD);
-    cDD += dD * (delay - meanD);
-}
-
-bool DriftController::trendShows() const
-{
-    const double watched = lastTime - watchStart;
-    if (count < kMinSamples || watched < kReferenceSeconds + kMinWatchSeconds || cTT <= 0)
-        return false;
-    const double slope = cTD / cTT;
-    const double residual = std::max(0.0, cDD - cTD * cTD / cTT) / double(count - 2);
-    const double slopeError = std::sqrt(residual / cTT);
-    // The smoothing's share of the noise, at the mean spacing of the samples.
-    const double alpha = 1 - std::exp(-(watched / double(count)) / kSmoothingSeconds);
-    const double smoothedNoise = std::sqrt(residual * alpha / (2 - alpha));
-    const double deviation = smoothed - level;
-    return std::abs(deviation) > std::max(kMinDeviation, kDeviationSignificance * smoothedNoise)
-        && std::abs(slope) > kSlopeSignificance * slopeError && (slope > 0) == (deviation > 0);
+    captureFit.breakStretch();
+    playbackFit.breakStretch();
 }
 
 void DriftController::steer(double dt)
 {
-    const double error = targetDelay - smoothed;
-    const double unbounded = integral + kProportional * error;
-    // The integral tracks the clocks' ratio near the target; a large error
-    // (the level after an underrun) is taken back by the proportional part
-    // alone, so that the integral does not carry the way back past the
-    // target. Nor does it wind up against the bound.
-    if (std::abs(error) < kIntegrateWithin && (std::abs(unbounded) < kMaxCorrection || (unbounded > 0) != (error > 0)))
-        integral = bounded(integral + kIntegral * error * dt);
-    output = bounded(integral + kProportional * error);
+    // Near the target the point slows down, so that its motion, given as
+    // it is below, ends smoothly.
+    const double move
+        = std::clamp((targetDelay - setPoint) * std::min(1.0, dt / kSlewEndSeconds), -kSlew * dt, kSlew * dt);
+    setPoint += move;
+    const double error = setPoint - smoothed;
+    // The integral always moves, also while the proportional part holds the
+    // output at its bound (a first estimate far off): only the integral
+    // itself stops at the bound.
+    integral = bounded(integral + kIntegral * error * dt);
+    // The delay grows by the correction beyond the clocks' ratio: the point's
+    // own motion is given as it is, so that neither the proportional part
+    // lags behind it nor the integral winds up on that lag.
+    output = bounded(integral + kProportional * error + (dt > 0 ? move / dt : 0));
 }

@@ -19,8 +19,9 @@ StreamHealth::StreamHealth(const char* warningPrefix)
     : prefix(warningPrefix)
 { }
 
-void StreamHealth::moved()
+void StreamHealth::moved(int64_t frames)
 {
+    movedFrames += frames;
     repairPending = false;
     warned = false;
     failingSince.invalidate();
@@ -52,7 +53,17 @@ void StreamHealth::repaired(int result, const std::atomic<bool>& running)
         QThread::msleep(std::min<qint64>(kSliceMs, std::max<qint64>(1, pause.remainingTime())));
 }
 
-void StreamHealth::failed()
+void StreamHealth::failed(int err)
+{
+    lastError = err;
+    startFailing();
+    if (!warned) {
+        qWarning() << prefix << snd_strerror(err);
+        warned = true;
+    }
+}
+
+void StreamHealth::idle()
 {
     startFailing();
 }
@@ -71,6 +82,7 @@ void StreamHealth::reset()
 {
     moved();
     lastError = 0;
+    movedFrames = 0;
 }
 
 void StreamHealth::startFailing()

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <cstdint>
 
 // What the recent faults of one PCM stream say: whether its last repair took,
 // and whether it has stayed broken long enough to be opened again. A sound
@@ -20,8 +21,10 @@ public:
     // `prefix` starts its warning lines ("Audio-Playback Fehler:").
     explicit StreamHealth(const char* prefix);
 
-    // Frames went through: the stream works.
-    void moved();
+    // `frames` went through: the stream works.
+    void moved(int64_t frames = 0);
+    // Frames that went through since the last reset().
+    int64_t framesMoved() const { return movedFrames; }
 
     // The stream failed with `err`, a fault that a repair can mend (an xrun,
     // a suspend); the caller repairs it next. The first fault of a run of
@@ -35,8 +38,15 @@ public:
     // of kRepairPauseMs, cut short when `running` is lowered.
     void repaired(int result, const std::atomic<bool>& running);
 
-    // A fault that no repair mends; the caller has logged it.
-    void failed();
+    // A fault that no repair mends (a device that went away, an I/O error):
+    // written to the warning log once per run of faults, with ALSA's text
+    // for `err`.
+    void failed(int err);
+
+    // A transfer that moved nothing although the stream should have: a
+    // playback device that takes no frames. Once that has lasted kReopenMs
+    // the stream counts as broken.
+    void idle();
 
     // True from a fault until frames go through again.
     bool failing() const;
@@ -52,6 +62,7 @@ private:
 
     const char* prefix;
     int lastError = 0;
+    int64_t movedFrames = 0;
     bool repairPending = false;
     bool warned = false;
     QElapsedTimer failingSince;

@@ -131,13 +131,14 @@ bool MainWindowTest::waitForCaptureInfo(MainWindow& w)
     return QTest::qWaitFor([&] { return w.width == 640; }, 10000);
 }
 
-// A failing audio thread reports its error once and ends; deliver that report
-// now so it cannot land in the middle of a later check.
+// An audio thread that cannot open its device reports its error once and
+// then says the sound is away while it tries again, quietly; deliver both
+// reports now so they cannot land in the middle of a later check.
 void MainWindowTest::settleAudio(MainWindow& w)
 {
     if (!w.audioThread)
         return;
-    QVERIFY(w.audioThread->wait(QDeadlineTimer(5000)));
+    QTRY_VERIFY_WITH_TIMEOUT(w.soundLost, 5000);
     QCoreApplication::sendPostedEvents();
 }
 
@@ -230,7 +231,7 @@ void MainWindowTest::statusLineAndTitle_data()
     QTest::newRow("named audio device")
         << kDevice << kNoSuchPcm << 1280 << 720 << 29 << "NV12"
         << "1280×720 @ 29fps  NV12   Video: /dev/video-fake0   Audio: korvane-test-no-such-pcm   [F] Vollbild   "
-           "[Esc] Einstellungen"
+           "[Esc] Einstellungen" "   ⚠ Kein Ton – die Audio-Geräte werden wieder geöffnet …"
         << "Korvane  –  1280×720 @ 29fps  NV12";
     QTest::newRow("width 0: title only") << kDevice << QString() << 0 << 0 << 0 << QString()
                                          << "Video: /dev/video-fake0   Audio: –   [F] Vollbild   [Esc] Einstellungen"
@@ -242,12 +243,12 @@ void MainWindowTest::statusLineAndTitle_data()
     QTest::newRow("percent signs in the device identifiers")
         << "/dev/v%2id%1eo"
         << "hw:%1,%2" << 720 << 576 << 25 << "YUYV"
-        << "720×576 @ 25fps  YUYV   Video: /dev/v%2id%1eo   Audio: hw:%1,%2   [F] Vollbild   [Esc] Einstellungen"
+        << "720×576 @ 25fps  YUYV   Video: /dev/v%2id%1eo   Audio: hw:%1,%2   [F] Vollbild   [Esc] Einstellungen" "   ⚠ Kein Ton – die Audio-Geräte werden wieder geöffnet …"
         << "Korvane  –  720×576 @ 25fps  YUYV";
     QTest::newRow("markup in the device identifiers")
         << "/dev/<b>v</b>&amp;"
         << "<i>mic</i>" << 640 << 480 << 30 << "YUYV"
-        << "640×480 @ 30fps  YUYV   Video: /dev/<b>v</b>&amp;   Audio: <i>mic</i>   [F] Vollbild   [Esc] Einstellungen"
+        << "640×480 @ 30fps  YUYV   Video: /dev/<b>v</b>&amp;   Audio: <i>mic</i>   [F] Vollbild   [Esc] Einstellungen" "   ⚠ Kein Ton – die Audio-Geräte werden wieder geöffnet …"
         << "Korvane  –  640×480 @ 30fps  YUYV";
     QTest::newRow("percent signs in the format")
         << kDevice << QString() << 800 << 600 << 15 << "%1%2"

@@ -19,6 +19,8 @@
 //                              # fast (negative: slow) against CLOCK_MONOTONIC
 //     tone 3000                # capture delivers a sine of this many Hz (amplitude
 //                              # 10000, every channel) instead of the counter
+//     tone_counter true        # with "tone": the sine on channel 0 only, the low 16 bits
+//                              # of the counter on channel 1, zeros on the others
 //     stalled true             # never delivers and never consumes
 //     silent true              # capture delivers zeros instead of the pattern
 //     short_writes true        # playback accepts at most 300 frames per write
@@ -49,6 +51,9 @@
 //                              # sees it stays broken for good (its position answers -EPIPE,
 //                              # also after a prepare), and opening fails with -ECONNREFUSED
 //     gone_prepare -5          # what a prepare answers on a device broken by "gone" (default 0)
+//     gone_code -19            # with "gone": the device itself went (a USB card unplugged):
+//                              # its position and transfers answer this code, a prepare
+//                              # too, and opening fails with it
 //     hang "poll_revents"      # this call blocks, as a plug-in that waits on a lock that is
 //                              # never released: "poll_revents", "transfer", "prepare" or
 //                              # "close"; until korvanetest_release() is called
@@ -100,6 +105,7 @@ struct TestPcm {
     bool realtime = false;
     double clockPpm = 0;
     double toneHz = 0;
+    bool toneCounter = false;
     bool stalled = false;
     bool silent = false;
     bool shortWrites = false;
@@ -120,6 +126,7 @@ struct TestPcm {
     int swParamsCalls = 0;
     std::string gonePath;
     int gonePrepare = 0;
+    int goneCode = 0;
     bool broken = false; // saw its server go: stays broken until closed
     std::string hangCall;
     long long hangAt = 0;
@@ -362,7 +369,7 @@ snd_pcm_sframes_t tpPointer(snd_pcm_ioplug_t* io)
 {
     auto* t = static_cast<TestPcm*>(io->private_data);
     if (brokenNow(t))
-        return -EPIPE;
+        return t->goneCode ? t->goneCode : -EPIPE;
     if (t->xrunAt >= 0 && t->total >= uint64_t(t->xrunAt) && t->started) {
         t->xrunAt = -1;
         logLine(t, "xrun total=%" PRIu64, t->total);
@@ -416,7 +423,7 @@ void fillPattern(TestPcm* t, char* dst, snd_pcm_uframes_t frames)
                 = 2 * M_PI * t->toneHz * double((t->total + f) % (uint64_t(t->io.rate) * 1000)) / t->io.rate;
             const int16_t v = int16_t(std::lround(10000 * std::sin(phase)));
             for (unsigned c = 0; c < ch; ++c)
-                s[f * ch + c] = v;
+                s[f * ch + c] = !t->toneCounter || c == 0 ? v : c == 1 ? int16_t(uint16_t((t->total + f) & 0xffff)) : 0;
         }
         return;
     }
@@ -434,6 +441,10 @@ snd_pcm_sframes_t tpTransfer(
 {
     auto* t = static_cast<TestPcm*>(io->private_data);
     maybeHang(t, "transfer");
+    if (t->goneCode && brokenNow(t)) {
+        logLine(t, "fail total=%" PRIu64, t->total);
+        return t->goneCode;
+    }
     if (t->failFrom >= 0 && t->total >= uint64_t(t->failFrom)) {
         logLine(t, "fail total=%" PRIu64, t->total);
         return -ENODEV;
@@ -482,8 +493,9 @@ int tpPrepare(snd_pcm_ioplug_t* io)
     auto* t = static_cast<TestPcm*>(io->private_data);
     maybeHang(t, "prepare");
     if (t->broken) {
-        logLine(t, "prepare broken=%d", t->gonePrepare);
-        return t->gonePrepare;
+        const int answer = t->goneCode ? t->goneCode : t->gonePrepare;
+        logLine(t, "prepare broken=%d", answer);
+        return answer;
     }
     if (io->stream == SND_PCM_STREAM_CAPTURE)
         t->producedBefore += t->hwPos;
@@ -692,6 +704,8 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(korvanetest)
             t->clockPpm = real;
         else if (key == "tone" && snd_config_get_integer(n, &l) == 0)
             t->toneHz = double(l);
+        else if (key == "tone_counter")
+            t->toneCounter = snd_config_get_bool(n) > 0;
         else if (key == "stalled")
             t->stalled = snd_config_get_bool(n) > 0;
         else if (key == "silent")
@@ -736,6 +750,8 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(korvanetest)
             t->gonePath = s;
         else if (snd_config_get_integer(n, &l) == 0 && key == "gone_prepare")
             t->gonePrepare = int(l);
+        else if (snd_config_get_integer(n, &l) == 0 && key == "gone_code")
+            t->goneCode = int(l);
         else if (key == "hang" && snd_config_get_string(n, &s) == 0)
             t->hangCall = s;
         else if (snd_config_get_integer(n, &l) == 0 && key == "hang_at")
@@ -752,7 +768,7 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(korvanetest)
     logLine(t, "open %s", stream == SND_PCM_STREAM_CAPTURE ? "capture" : "playback");
     if (openError == 0 && serverGone(t->gonePath)) {
         logLine(t, "refused");
-        openError = -ECONNREFUSED;
+        openError = t->goneCode ? t->goneCode : -ECONNREFUSED;
     }
     if (openError < 0) {
         if (t->logFd >= 0)

@@ -61,7 +61,7 @@ void AlsaPcmTest::readsWhatAWakeUpBrings()
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < 600) {
-        const snd_pcm_sframes_t n = korvane::alsa::readCapture(pcm.get(), block.data(), 1024);
+        const snd_pcm_sframes_t n = korvane::alsa::readCapture(pcm.get(), block.data(), 1024, 1024);
         QVERIFY2(n >= 0, snd_strerror(int(n)));
         if (n == 0)
             continue;

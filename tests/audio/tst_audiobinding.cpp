@@ -6,6 +6,7 @@
 
 #include "AlsaSandbox.h"
 #include "FakeV4L2.h"
+#include "StatusLine.h"
 #include "StreamingDevice.h"
 
 #include <QApplication>
@@ -25,6 +26,7 @@
 
 using korvane::test::AlsaSandbox;
 using korvane::test::FakeV4L2;
+using korvane::test::shownStatus;
 using korvane::test::streamingDevice;
 
 namespace {
@@ -83,6 +85,8 @@ private slots:
     void closeStopsCaptureThenAudioBeforeHiding();
     void closeWhileAPlugInCallHangs();
     void processEndsWhileAPlugInCallHangs();
+    void aCallThatNeverReturnsIsLeftBehind();
+    void statusLineSaysWhileTheSoundIsAway();
 
 public:
     // The child's part of processEndsWhileAPlugInCallHangs: 0 when the window
@@ -297,6 +301,80 @@ void MainWindowTest::processEndsWhileAPlugInCallHangs()
     QVERIFY2(child.exitCode() == 0, qPrintable(output));
     QVERIFY2(output.contains(QLatin1String("closed with the call hanging")), qPrintable(output));
     QVERIFY2(!output.contains(QLatin1String("QThread: Destroyed")), qPrintable(output));
+}
+
+// A plug-in call that never returns (the pulse plug-in's thread waits with
+// its lock held, for ever): the window does not wait for it. The stuck
+// thread is let go and the same pass-through starts afresh, with the same
+// device names, and the sound comes back through new devices, all within a
+// few seconds and without an error on show.
+void MainWindowTest::aCallThatNeverReturnsIsLeftBehind()
+{
+    QVERIFY(alsa->install(kHangingPlayback));
+    QPointer<AudioThread> stuck;
+    {
+        MainWindow w(kVideo, QStringLiteral("cap"), 30);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_COMPARE_WITH_TIMEOUT(hungCalls(), 1, 5000);
+        QElapsedTimer hung;
+        hung.start();
+        stuck = w.audioThread.get();
+        // Sound again: a second playback device started by a new thread.
+        QTRY_COMPARE_WITH_TIMEOUT(alsa->events().count(QLatin1String("pb start")), 2, 5000);
+        const qint64 backMs = hung.elapsed();
+        qInfo("sound back %lld ms after the call hung", static_cast<long long>(backMs));
+        QVERIFY2(backMs < 3000, qPrintable(QString::number(backMs)));
+        QVERIFY(w.audioThread && w.audioThread.get() != stuck.data());
+        QVERIFY(stuck && stuck->isRunning());
+        QCOMPARE(hungCalls(), 1);
+        const QStringList events = alsa->events();
+        QCOMPARE(events.count(QLatin1String("cap open")), 2);
+        QCOMPARE(events.count(QLatin1String("pb open")), 2);
+        // Once the new devices play, nothing is said about the sound.
+        QTRY_VERIFY_WITH_TIMEOUT(!shownStatus(w.statusBar()).contains(QStringLiteral("Kein Ton")), 2000);
+        QVERIFY(!shownStatus(w.statusBar()).contains(QStringLiteral("⚠")));
+        QElapsedTimer closing;
+        closing.start();
+        QVERIFY(w.close());
+        QVERIFY(closing.elapsed() < 2000);
+    }
+    // Only the new thread's devices were closed; the stuck one's are held
+    // until its call comes back, and then closed too.
+    QCOMPARE(alsa->events().count(QLatin1String("pb close")), 1);
+    releaseHungCalls();
+    QTRY_VERIFY_WITH_TIMEOUT(stuck.isNull(), 5000);
+    QCOMPARE(alsa->events().count(QLatin1String("pb close")), 2);
+    QCOMPARE(alsa->events().count(QLatin1String("cap close")), 2);
+}
+
+// While the sound is away (here the playback device cannot be opened, as a
+// sound server that is restarting) the status line says so, also once the
+// error it showed first has gone; once the device opens, the note goes.
+void MainWindowTest::statusLineSaysWhileTheSoundIsAway()
+{
+    QVERIFY(alsa->install(QStringLiteral(
+        "pcm.cap { type korvanetest tag cap log \"@DIR@/events.log\" realtime true }\n"
+        "pcm.default { type korvanetest tag pb log \"@DIR@/events.log\" realtime true gone \"@DIR@/gone\" }\n")));
+    QVERIFY(alsa->writeData(QStringLiteral("gone"), "1"));
+    MainWindow w(kVideo, QStringLiteral("cap"), 30);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    // The failure first, as any set-up error, ...
+    QTRY_VERIFY_WITH_TIMEOUT(shownStatus(w.statusBar()).contains(QStringLiteral("Audio-Playback konnte nicht geöffnet werden")), 5000);
+    QVERIFY(w.errorTimeout.isActive());
+    // ... and once its time is up, that the sound is away.
+    w.errorTimeout.setInterval(1);
+    w.errorTimeout.start();
+    QTRY_VERIFY_WITH_TIMEOUT(shownStatus(w.statusBar()).contains(QStringLiteral("Kein Ton")), 2000);
+    QVERIFY(shownStatus(w.statusBar()).contains(QStringLiteral("Audio: cap")));
+    QTest::qWait(1200);
+    QVERIFY(shownStatus(w.statusBar()).contains(QStringLiteral("Kein Ton")));
+    QVERIFY(QFile::remove(alsa->path(QStringLiteral("gone"))));
+    QTRY_VERIFY_WITH_TIMEOUT(alsa->events().contains(QLatin1String("pb start")), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!shownStatus(w.statusBar()).contains(QStringLiteral("Kein Ton")), 2000);
+    QVERIFY(shownStatus(w.statusBar()).contains(QStringLiteral("Audio: cap")));
+    QVERIFY(w.close());
 }
 
 // Run by processEndsWhileAPlugInCallHangs in a process of its own.

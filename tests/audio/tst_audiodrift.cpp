@@ -161,7 +161,7 @@ void AudioDriftTest::holdsTheDelay_data()
     QTest::addColumn<double>("seconds");
     QTest::newRow("playback 0.1 % fast") << 1000.0 << -1.0 << 12.0;
     QTest::newRow("playback 0.1 % slow") << -1000.0 << -1.0 << 12.0;
-    QTest::newRow("playback 0.1 % fast, underrun after 6 s") << 1000.0 << 6.0 << 14.0;
+    QTest::newRow("playback 0.1 % fast, underrun after 6 s") << 1000.0 << 6.0 << 18.0;
 }
 
 void AudioDriftTest::holdsTheDelay()
@@ -187,7 +187,9 @@ void AudioDriftTest::holdsTheDelay()
     // room; it neither falls far below the start nor rises far above that.
     const double start = median(between(d, 0.5, 1.5));
     const double restart = underrunAt >= 0 ? median(between(d, underrunAt + 0.5, underrunAt + 1.5)) : start;
-    const double held = start + 4;
+    // After the underrun it is taken back to 4 ms above that, or held where
+    // it came back, if that is less than 4 ms higher still.
+    const double held = std::max(start + 4, std::min(restart, start + 8));
     double worst = 0;
     for (const DelayPoint& p : d) {
         if (p.t < 2 || (underrunAt >= 0 && p.t >= underrunAt - 0.1 && p.t < underrunAt + 2))
@@ -200,8 +202,9 @@ void AudioDriftTest::holdsTheDelay()
     QVERIFY2(start > 20 && start < 60, qPrintable(QString::number(start)));
     QVERIFY2(worst <= 5, qPrintable(QString::number(worst)));
     QVERIFY2(std::abs(last - held) <= 1.5, qPrintable(QString::number(last - held)));
-    // The underrun's own level is again a start with two blocks queued.
-    QVERIFY2(std::abs(restart - start) <= 3, qPrintable(QString::number(restart - start)));
+    // The underrun's own level is again a start with two blocks queued, and
+    // up to a read more: playback starts in the middle of one.
+    QVERIFY2(restart - start >= -3 && restart - start <= 3 + 1056 / 48.0, qPrintable(QString::number(restart - start)));
 
     const ToneReport tone = judgeOutput(alsa->data(QStringLiteral("out.raw")), 48000);
     QVERIFY(tone.last > tone.first + size_t(48000 * (seconds - 4)));

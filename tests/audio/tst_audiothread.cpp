@@ -8,6 +8,7 @@
 #include "ProcStats.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
@@ -174,7 +175,7 @@ private slots:
     void setupFailure();
     void streamingFault_data();
     void streamingFault();
-    void removedCaptureDeviceWarnsPerRead();
+    void removedCaptureDeviceIsLoggedOnce();
     void stopBeforeStart();
     void stopRightAfterStart();
     void stopEndsPromptly_data();
@@ -186,6 +187,7 @@ private slots:
     void stopWhileCaptureStallsMidBlock();
     void playbackThatStopsConsumingIsDropped_data();
     void playbackThatStopsConsumingIsDropped();
+    void playbackThatTakesNothingIsReopened();
     void serverGoneAndBack_data();
     void serverGoneAndBack();
     void stopWhileReopening();
@@ -198,12 +200,14 @@ private:
     AudioThread* start(const QString& device);
     bool stopAndJoin(int timeoutMs = 5000);
     QStringList errorTexts();
+    QList<bool> soundStates();
 
     std::unique_ptr<AlsaSandbox> alsa;
     std::unique_ptr<AudioThread> thread;
     std::mutex errorLock;
     QStringList errors;
     QStringList eventsAtError;
+    QList<bool> sound;
 };
 
 void AudioThreadTest::initTestCase()
@@ -221,6 +225,7 @@ void AudioThreadTest::init()
     std::lock_guard<std::mutex> e(errorLock);
     errors.clear();
     eventsAtError.clear();
+    sound.clear();
 }
 
 void AudioThreadTest::cleanup()
@@ -247,8 +252,21 @@ AudioThread* AudioThreadTest::start(const QString& device)
             eventsAtError = now;
         },
         Qt::DirectConnection);
+    connect(
+        thread.get(), &AudioThread::soundAvailable, this,
+        [this](bool available) {
+            std::lock_guard<std::mutex> g(errorLock);
+            sound << available;
+        },
+        Qt::DirectConnection);
     thread->start();
     return thread.get();
+}
+
+QList<bool> AudioThreadTest::soundStates()
+{
+    std::lock_guard<std::mutex> g(errorLock);
+    return sound;
 }
 
 bool AudioThreadTest::stopAndJoin(int timeoutMs)
@@ -484,6 +502,37 @@ void AudioThreadTest::setupFailure()
     QVERIFY(alsa->install(config));
 
     start(device);
+    // A device that cannot be opened may be there a moment later (a sound
+    // server that restarts, a device still held by a thread let go): it is
+    // reported once and tried again every second, quietly, until a stop.
+    // A configuration refused is refused for good: the thread ends.
+    const bool retried = message.contains(QStringLiteral("konnte nicht geöffnet werden"));
+    if (retried) {
+        QTRY_COMPARE_WITH_TIMEOUT(errorTexts().size(), 1, 5000);
+        QElapsedTimer waiting;
+        waiting.start();
+        // Each attempt opens the capture device first, where ALSA knows it.
+        if (eventsAtSignal.isEmpty())
+            QTest::qWait(2200);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(countOf(alsa->events(), QStringLiteral("cap open")) >= 3, 5000);
+        // Paced: three attempts take two pauses.
+        QVERIFY2(waiting.elapsed() >= 2 * 900, qPrintable(QString::number(waiting.elapsed())));
+        QVERIFY(thread->isRunning());
+        QCOMPARE(lifecycle(eventsAtError), eventsAtSignal);
+        QVERIFY(countOf(alsa->events(), QStringLiteral("cap open")) <= 4);
+        QVERIFY(stopAndJoin(1000));
+        QCOMPARE(errorTexts(), QStringList {message});
+        QCOMPARE(logged(QtDebugMsg).size(), debugLine ? 1 : 0);
+        QVERIFY(logged(QtWarningMsg).isEmpty());
+        // Whatever opened was closed.
+        const QStringList events = alsa->events();
+        if (eventsAtSignal.contains(QLatin1String("cap hw_params")))
+            QCOMPARE(countOf(events, "cap open"), countOf(events, "cap close"));
+        if (eventsAtSignal.contains(QLatin1String("pb open")))
+            QCOMPARE(countOf(events, "pb close"), 0);
+        return;
+    }
     QVERIFY(thread->wait(QDeadlineTimer(5000)));
     QCOMPARE(errorTexts(), QStringList {message});
     QCOMPARE(lifecycle(eventsAtError), eventsAtSignal);
@@ -615,8 +664,11 @@ void AudioThreadTest::playbackStartsWithTwoBlocksQueued()
     const QStringList sw = lines.filter(QRegularExpression(QStringLiteral("^pb sw_params")));
     QVERIFY(!sw.isEmpty());
     QVERIFY2(sw.last().contains(swParams), qPrintable(sw.last()));
+    // Started by the write that brought the queue to two blocks: reads take
+    // what the device holds, a little more than a period at a time.
     const QString startLine = lines.filter(QRegularExpression(QStringLiteral("^pb start"))).value(0);
-    QCOMPARE(field(startLine, QStringLiteral("total")), 2048);
+    const long long startedAt = field(startLine, QStringLiteral("total"));
+    QVERIFY2(startedAt >= 2048 && startedAt < 2048 + 256, qPrintable(startLine));
 }
 
 // A capture device with periods shorter than a block that stops delivering
@@ -684,27 +736,77 @@ void AudioThreadTest::playbackThatStopsConsumingIsDropped()
     QCOMPARE(field(stopLine, QStringLiteral("appl")), frames);
 }
 
-// A capture device that went away fails every read: one warning each, a
-// pause of 10 ms after each, and the thread runs on until it is stopped.
-void AudioThreadTest::removedCaptureDeviceWarnsPerRead()
+// A playback device that stops taking frames without an error (a sound
+// server's stream that stalls) counts as broken once it has taken nothing
+// for a second while running: both devices are opened again and the sound
+// comes back, where it used to stay away without a word.
+void AudioThreadTest::playbackThatTakesNothingIsReopened()
 {
-    QVERIFY(alsa->install(devices(QStringLiteral("fail_from 2048"), {})));
-    QElapsedTimer running;
-    running.start();
+    QVERIFY(alsa->install(devices(QStringLiteral("realtime true"), QStringLiteral("realtime true stall_after 8192"))));
     start(QStringLiteral("cap"));
-    QTRY_VERIFY_WITH_TIMEOUT(logged(QtWarningMsg).size() >= 3, 5000);
-    QTest::qWait(100);
-    QVERIFY(thread->isRunning());
-    QVERIFY(stopAndJoin());
-    const qint64 ms = running.elapsed();
-
-    const QStringList warnings = logged(QtWarningMsg);
-    const QString text = QStringLiteral("Audio-Capture Fehler: ") + QString::fromUtf8(snd_strerror(-ENODEV));
-    QCOMPARE(warnings.count(text), warnings.size());
-    // Without the pause there would be thousands by now.
-    QVERIFY2(warnings.size() <= ms / 10 + 1, qPrintable(QStringLiteral("%1 in %2 ms").arg(warnings.size()).arg(ms)));
-    QCOMPARE(alsa->data(QStringLiteral("out.raw")), pattern(0, 2048, 2));
+    QTRY_VERIFY_WITH_TIMEOUT(logged(QtWarningMsg).contains(QStringLiteral("Audio-Geräte werden neu geöffnet")), 4000);
+    // The second playback device takes frames again.
+    QTRY_VERIFY_WITH_TIMEOUT(countOf(alsa->events(), QStringLiteral("pb start")) >= 2, 3000);
+    QVERIFY(stopAndJoin(2000));
     QVERIFY(errorTexts().isEmpty());
+    QCOMPARE(logged(QtWarningMsg).mid(0, 2),
+        QStringList({QStringLiteral("Audio-Geräte werden neu geöffnet"), QStringLiteral("Audio-Geräte wieder geöffnet")}));
+    QCOMPARE(soundStates().mid(0, 3), QList<bool>({true, false, true}));
+}
+
+// A capture device that went away (a USB grabber unplugged) fails every read
+// and every open. It is said once; the devices are opened again at the
+// reopen's own pace, once a second, with the reason once: never more than two
+// lines in a second, where there used to be one per failed read, 10 ms
+// apart. Once it is back, so is the sound, and the thread said meanwhile
+// that the sound was away.
+void AudioThreadTest::removedCaptureDeviceIsLoggedOnce()
+{
+    QVERIFY(alsa->install(
+        devices(QStringLiteral("realtime true gone \"@DIR@/gone\" gone_code -19"), QStringLiteral("realtime true"))));
+    QElapsedTimer clock;
+    clock.start();
+    auto times = std::make_shared<std::vector<qint64>>();
+    auto timesLock = std::make_shared<std::mutex>();
+    {
+        std::lock_guard<std::mutex> g(messages.lock);
+        messages.onLine = [times, timesLock, &clock](const QString&) {
+            std::lock_guard<std::mutex> t(*timesLock);
+            times->push_back(clock.elapsed());
+        };
+    }
+    start(QStringLiteral("cap"));
+    QTRY_VERIFY_WITH_TIMEOUT(framesIn(alsa->data(QStringLiteral("out.raw")), 2) >= 4 * kBlock, 5000);
+    QVERIFY(alsa->writeData(QStringLiteral("gone"), "1"));
+    QTest::qWait(3500);
+    const QStringList whileGone = logged(QtWarningMsg);
+    const int attempts = countOf(alsa->events(), QStringLiteral("cap refused"));
+    const qsizetype outGone = alsa->data(QStringLiteral("out.raw")).size();
+    QVERIFY(QFile::remove(alsa->path(QStringLiteral("gone"))));
+    QTRY_VERIFY_WITH_TIMEOUT(alsa->data(QStringLiteral("out.raw")).size() >= outGone + 4 * kBlock * 4, 3000);
+    QVERIFY(stopAndJoin(2000));
+    {
+        std::lock_guard<std::mutex> g(messages.lock);
+        messages.onLine = nullptr;
+    }
+
+    const QString nodev = QString::fromUtf8(snd_strerror(-ENODEV));
+    QCOMPARE(whileGone,
+        QStringList({QStringLiteral("Audio-Capture Fehler: ") + nodev, QStringLiteral("Audio-Geräte werden neu geöffnet"),
+            QStringLiteral("Audio-Geräte noch nicht bereit: \"Audio-Capture 'cap' konnte nicht geöffnet werden: %1\"")
+                .arg(nodev)}));
+    QCOMPARE(logged(QtWarningMsg).mid(whileGone.size()), QStringList {QStringLiteral("Audio-Geräte wieder geöffnet")});
+    std::vector<qint64> at;
+    {
+        std::lock_guard<std::mutex> t(*timesLock);
+        at = *times;
+    }
+    for (size_t i = 0; i + 2 < at.size(); ++i)
+        QVERIFY2(at[i + 2] - at[i] > 1000, qPrintable(QStringLiteral("lines at %1, %2 and %3 ms").arg(at[i]).arg(at[i + 1]).arg(at[i + 2])));
+    // Opened again about once a second while it was gone.
+    QVERIFY2(attempts >= 2 && attempts <= 4, qPrintable(QString::number(attempts)));
+    QVERIFY(errorTexts().isEmpty());
+    QCOMPARE(soundStates(), QList<bool>({true, false, true}));
     const QStringList events = lifecycle(alsa->events());
     QCOMPARE(events.mid(events.size() - 2), QStringList({"cap close", "pb close"}));
 }
@@ -773,10 +875,12 @@ void AudioThreadTest::stopEndsPromptly()
     // sure that the common case, a stop during the wait for data, is seen.
     qsizetype delivered = 0;
     qsizetype written = 0;
+    qsizetype lastRead = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         cleanup();
         init();
-        QVERIFY(alsa->install(devices(capture, playback)));
+        QVERIFY(alsa->install(
+            devices(capture + QStringLiteral(" verbose true"), playback + QStringLiteral(" verbose true"))));
         start(QStringLiteral("cap"));
         QTRY_VERIFY_WITH_TIMEOUT(alsa->events().contains(QLatin1String("cap start")), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(framesIn(alsa->data(QStringLiteral("out.raw")), 2) >= minFrames, 5000);
@@ -791,19 +895,28 @@ void AudioThreadTest::stopEndsPromptly()
 
         const QByteArray out = alsa->data(QStringLiteral("out.raw"));
         written = framesIn(out, 2);
-        QCOMPARE(written % kBlock, 0);
         if (capture.contains(QLatin1String("silent")))
             QCOMPARE(out, QByteArray(out.size(), '\0'));
         else
             QCOMPARE(out, pattern(0, uint64_t(written), 2));
         // Frames the capture device handed over.
-        const QString closeLine = alsa->eventLines().filter(QLatin1String("cap close")).value(0);
+        const QStringList lines = alsa->eventLines();
+        const QString closeLine = lines.filter(QLatin1String("cap close")).value(0);
         delivered = closeLine.section(QLatin1String("total="), 1).toLongLong();
+        // The last read: what the capture device handed over since the last write.
+        lastRead = 0;
+        for (const QString& line : lines) {
+            if (line.startsWith(QLatin1String("pb xfer")))
+                lastRead = 0;
+            else if (line.startsWith(QLatin1String("cap xfer")))
+                lastRead += field(line, QStringLiteral("n"));
+        }
         if (!delivers || delivered != written)
             break;
     }
     // The block read while the stop came in is not written.
-    QCOMPARE(delivered, delivers ? written + kBlock : 0);
+    QVERIFY(!delivers || lastRead > 0);
+    QCOMPARE(delivered, delivers ? written + lastRead : 0);
 }
 
 // On a normal end the playback device plays out what is queued before the

@@ -1,8 +1,11 @@
 // DriftController alone, against a simulated pair of sound devices that run
-// from clocks of their own: positions that advance in steps (as a device's
-// pointer does), a thread that wakes a little late for every block, playback
-// that starts with two blocks queued and runs dry when the queue is empty.
-// Deterministic: the jitter comes from a seeded generator.
+// from clocks of their own, timed by a system clock of a third: positions
+// that advance in steps (as a device's pointer does, or a sound server's
+// quantum), a thread that wakes a little late for every block and is
+// sometimes preempted in the middle of a position query, playback that
+// starts with two blocks queued and runs dry when the queue is empty, and
+// devices whose positions step (a server that holds more or less queued from
+// one moment on). Deterministic: the jitter comes from a seeded generator.
 
 #include "audio/DriftController.h"
 
@@ -20,10 +23,33 @@ constexpr double kNominal = 48000;
 constexpr double kBlock = 1024;
 
 struct Sample {
-    double time; // capture clock, seconds
+    double time; // system clock, seconds
     double delay; // true delay, seconds (the controller sees it in steps)
     double correction;
     bool engaged;
+};
+
+// A change of one device's position from a moment on: what a sound server
+// does when it changes its quantum, or a repair that lost or added frames.
+struct Step {
+    double at; // seconds
+    double ms; // the delay grows by this much
+    bool capture; // on the capture side (its position leads), else playback (lags)
+};
+
+struct Setup {
+    double captureHz = kNominal;
+    double playbackHz = kNominal;
+    double granule = 1; // frames the positions advance by at a time
+    double jitterMs = 0; // the thread wakes up to this late
+    double preemptShare = 0; // of the position queries, preempted for up to ...
+    double preemptMs = 0; // ... this long
+    QList<QPointF> stalls; // (seconds, ms) the thread does not wake
+    QList<Step> steps;
+    // From this time on the capture clock runs at changedHz (negative: never).
+    double changeAt = -1;
+    double changedHz = kNominal;
+    unsigned seed = 7;
 };
 
 // Two devices at true rates captureHz and playbackHz whose positions advance
@@ -33,49 +59,55 @@ struct Sample {
 class ClockPair
 {
 public:
-    ClockPair(double captureHz, double playbackHz, double granule, double jitterMs, unsigned seed = 7)
-        : captureHz(captureHz)
-        , playbackHz(playbackHz)
-        , granule(granule)
-        , jitterMs(jitterMs)
-        , rng(seed)
+    explicit ClockPair(const Setup& s)
+        : setup(s)
+        , rng(s.seed)
     { }
 
-    // Runs for `seconds` of wall time. At each stall's time (seconds) the
-    // thread does not wake for its length (ms): the queue runs dry, and the
-    // blocks that piled up meanwhile are then queued at once. Underruns
-    // happen by themselves and are counted.
-    std::vector<Sample> run(DriftController& c, double seconds, const QList<QPointF>& stalls = {})
+    // Runs for `seconds` of wall time. At each stall's time the thread does
+    // not wake for its length: the queue runs dry, and the blocks that piled
+    // up meanwhile are then queued at once. Underruns happen by themselves
+    // and are counted.
+    std::vector<Sample> run(DriftController& c, double seconds)
     {
         std::vector<Sample> out;
-        std::uniform_real_distribution<double> jitter(0, jitterMs * 1e-3);
+        std::uniform_real_distribution<double> unit(0, 1);
         qsizetype nextStall = 0;
         while (true) {
             // Wake-up: once the next block is there, a little late.
-            double t = std::ceil((read + kBlock) / captureHz * 1e6) * 1e-6 + jitter(rng);
+            double t = timeOfCaptured(read + kBlock - offset(now, true)) + 1e-6 + unit(rng) * setup.jitterMs * 1e-3;
             t = std::max(t, now);
-            if (nextStall < stalls.size() && t >= stalls[nextStall].x())
-                t += stalls[nextStall++].y() * 1e-3;
+            if (nextStall < setup.stalls.size() && t >= setup.stalls[nextStall].x())
+                t += setup.stalls[nextStall++].y() * 1e-3;
             if (t > seconds)
                 break;
             now = t;
-            const double captured = stepped(captureHz * now);
             read += kBlock;
             // An underrun found at this write.
             if (started && played(now) >= queuedTotal) {
                 ++underruns;
                 restartPlayback(c);
             }
+            DriftController::Observation o;
+            // Each side's query: mostly quick, now and then preempted.
+            const double captureQuery = query(unit);
+            const double captured = stepped(capturedAt(now + captureQuery)) + offset(now + captureQuery, true);
+            o.captureTime = now + captureQuery / 2;
+            o.captureSpread = captureQuery;
+            const double pbStart = now + captureQuery;
+            const double playbackQuery = query(unit);
+            const double pbAt = pbStart + playbackQuery;
+            const double queued = queuedTotal - playedReported(pbAt);
+            o.playbackTime = pbStart + playbackQuery / 2;
+            o.playbackSpread = playbackQuery;
+            o.captured = captured / kNominal;
+            o.played = (queuedTotal - queued) / kNominal;
             const double backlog = captured - read;
-            const double queued = started ? queuedTotal - played(now) : queuedTotal - playedBase;
-            const double measuredTime = (read + backlog) / kNominal;
-            const double delay = (backlog + kBlock) / kNominal + queued / kNominal;
-            const double trueDelay = (captureHz * now - read + kBlock) / kNominal
-                + (started ? queuedTotal - std::min(queuedTotal, playedBase + playbackHz * (now - startTime))
-                           : queuedTotal - playedBase)
-                    / kNominal;
+            o.delay = (backlog + kBlock) / kNominal + queued / kNominal;
+            const double trueDelay
+                = (capturedAt(now) + offset(now, true) - read + kBlock) / kNominal + (queuedTotal - trueplayed(now)) / kNominal;
             if (started)
-                engagedAt = c.update(measuredTime, delay) ? now : engagedAt;
+                engagedAt = c.update(o) ? now : engagedAt;
             carry += kBlock * (1 + c.correction());
             const double whole = std::floor(carry);
             carry -= whole;
@@ -84,7 +116,7 @@ public:
                 started = true;
                 startTime = now;
             }
-            out.push_back({measuredTime, trueDelay, c.correction(), c.engaged()});
+            out.push_back({now, trueDelay, c.correction(), c.engaged()});
         }
         return out;
     }
@@ -93,8 +125,50 @@ public:
     double engagedAt = -1;
 
 private:
-    double stepped(double frames) const { return std::floor(frames / granule) * granule; }
-    double played(double t) const { return std::min(queuedTotal, playedBase + stepped(playbackHz * (t - startTime))); }
+    double query(std::uniform_real_distribution<double>& unit)
+    {
+        const double quick = 5e-6 + unit(rng) * 20e-6;
+        return unit(rng) < setup.preemptShare ? quick + unit(rng) * setup.preemptMs * 1e-3 : quick;
+    }
+    // Frames the capture clock has produced by time t.
+    double capturedAt(double t) const
+    {
+        if (setup.changeAt < 0 || t < setup.changeAt)
+            return setup.captureHz * t;
+        return setup.captureHz * setup.changeAt + setup.changedHz * (t - setup.changeAt);
+    }
+    double timeOfCaptured(double frames) const
+    {
+        const double changedFrames = setup.captureHz * setup.changeAt;
+        if (setup.changeAt < 0 || frames < changedFrames)
+            return frames / setup.captureHz;
+        return setup.changeAt + (frames - changedFrames) / setup.changedHz;
+    }
+    // The frames a step has moved one side's position by at time t.
+    double offset(double t, bool capture) const
+    {
+        double frames = 0;
+        for (const Step& s : setup.steps)
+            if (s.capture == capture && t >= s.at)
+                frames += s.ms * 1e-3 * kNominal;
+        return frames;
+    }
+    double stepped(double frames) const { return std::floor(frames / setup.granule) * setup.granule; }
+    // What the playback device has consumed, and what it says it has.
+    double trueplayed(double t) const
+    {
+        if (!started)
+            return playedBase;
+        return std::clamp(playedBase + setup.playbackHz * (t - startTime) - offset(t, false), playedBase, queuedTotal);
+    }
+    double playedReported(double t) const
+    {
+        if (!started)
+            return playedBase;
+        return std::clamp(
+            playedBase + stepped(setup.playbackHz * (t - startTime)) - offset(t, false), playedBase, queuedTotal);
+    }
+    double played(double t) const { return playedReported(t); }
     void restartPlayback(DriftController& c)
     {
         // A prepare drops what was queued; playback starts again with two blocks.
@@ -103,10 +177,7 @@ private:
         c.restart();
     }
 
-    const double captureHz;
-    const double playbackHz;
-    const double granule;
-    const double jitterMs;
+    const Setup setup;
     std::mt19937 rng;
     double now = 0;
     double read = 0;
@@ -116,6 +187,17 @@ private:
     bool started = false;
     double startTime = 0;
 };
+
+Setup clocks(double captureHz, double playbackHz, double granule, double jitterMs, unsigned seed = 7)
+{
+    Setup s;
+    s.captureHz = captureHz;
+    s.playbackHz = playbackHz;
+    s.granule = granule;
+    s.jitterMs = jitterMs;
+    s.seed = seed;
+    return s;
+}
 
 // The largest |delay - target| among samples from `from` seconds on.
 double worstDistance(const std::vector<Sample>& s, double target, double from)
@@ -141,6 +223,8 @@ double meanDelay(const std::vector<Sample>& s, double from, double to)
 
 } // namespace
 
+Q_DECLARE_METATYPE(Step)
+
 class DriftControllerTest : public QObject
 {
     Q_OBJECT
@@ -148,26 +232,37 @@ class DriftControllerTest : public QObject
 private slots:
     void equalClocksNeverEngage_data();
     void equalClocksNeverEngage();
+    void delayStepsAreNoDrift_data();
+    void delayStepsAreNoDrift();
     void holdsTheDelay_data();
     void holdsTheDelay();
+    void stepWhileEngagedMovesTheTarget();
+    void wrongEstimateIsCorrected_data();
+    void wrongEstimateIsCorrected();
     void correctionStaysBounded();
     void settlesAgainAfterAnUnderrun_data();
     void settlesAgainAfterAnUnderrun();
     void stalledPlaybackIsNoDrift();
 };
 
-// One clock on both sides (also one that is itself off its nominal rate) and
-// position steps up to a whole block: no trend, nothing is steered.
+// One clock on both sides (also one that is itself off its nominal rate),
+// position steps up to a whole block or a sound server's 25 ms fragment, a
+// thread that wakes up to 15 ms late, and one that is preempted in a tenth
+// of its position queries for up to 10 ms: no drift found, nothing is
+// steered, for ten minutes.
 void DriftControllerTest::equalClocksNeverEngage_data()
 {
     QTest::addColumn<double>("hz");
     QTest::addColumn<double>("granule");
     QTest::addColumn<double>("jitterMs");
-    QTest::newRow("nominal, exact positions") << kNominal << 1.0 << 0.0;
-    QTest::newRow("nominal, 4 ms steps, 5 ms late") << kNominal << 192.0 << 5.0;
-    QTest::newRow("nominal, one-block steps, 15 ms late") << kNominal << 1024.0 << 15.0;
-    QTest::newRow("both 1000 ppm fast") << kNominal * 1.001 << 192.0 << 5.0;
-    QTest::newRow("both 1000 ppm slow, one-block steps") << kNominal * 0.999 << 1024.0 << 10.0;
+    QTest::addColumn<double>("preemptShare");
+    QTest::newRow("nominal, exact positions") << kNominal << 1.0 << 0.0 << 0.0;
+    QTest::newRow("nominal, 4 ms steps, 5 ms late") << kNominal << 192.0 << 5.0 << 0.0;
+    QTest::newRow("nominal, one-block steps, 15 ms late") << kNominal << 1024.0 << 15.0 << 0.0;
+    QTest::newRow("nominal, 25 ms steps, 10 ms late") << kNominal << 1200.0 << 10.0 << 0.0;
+    QTest::newRow("nominal, 5 ms steps, loaded: 10 ms late, preempted") << kNominal << 256.0 << 10.0 << 0.1;
+    QTest::newRow("both 1000 ppm fast") << kNominal * 1.001 << 192.0 << 5.0 << 0.0;
+    QTest::newRow("both 1000 ppm slow, one-block steps") << kNominal * 0.999 << 1024.0 << 10.0 << 0.0;
 }
 
 void DriftControllerTest::equalClocksNeverEngage()
@@ -175,9 +270,13 @@ void DriftControllerTest::equalClocksNeverEngage()
     QFETCH(double, hz);
     QFETCH(double, granule);
     QFETCH(double, jitterMs);
+    QFETCH(double, preemptShare);
     for (unsigned seed = 1; seed <= 3; ++seed) {
         DriftController c;
-        ClockPair pair(hz, hz, granule, jitterMs, seed);
+        Setup setup = clocks(hz, hz, granule, jitterMs, seed);
+        setup.preemptShare = preemptShare;
+        setup.preemptMs = 10;
+        ClockPair pair(setup);
         const std::vector<Sample> s = pair.run(c, 600);
         QVERIFY2(!c.engaged(),
             qPrintable(QStringLiteral("seed %1: engaged after %2 s at %3 ppm")
@@ -186,6 +285,48 @@ void DriftControllerTest::equalClocksNeverEngage()
                            .arg(c.drift() * 1e6)));
         QCOMPARE(c.correction(), 0.0);
         QCOMPARE(pair.underruns, 0);
+    }
+}
+
+// One clock, and the delay steps once or twice by 10 or 20 ms (a sound
+// server that changes its quantum, a repair that lost or added frames), with
+// a little jitter: no drift is found, nothing is resampled, and the level
+// the stream settles at is the one after the step.
+void DriftControllerTest::delayStepsAreNoDrift_data()
+{
+    QTest::addColumn<QList<Step>>("steps");
+    QTest::addColumn<double>("jitterMs");
+    QTest::newRow("+20 ms at 3.2 s") << QList<Step> {{3.2, 20, false}} << 0.5;
+    QTest::newRow("+10 ms at 3.2 s") << QList<Step> {{3.2, 10, false}} << 0.5;
+    QTest::newRow("-10 ms at 3.2 s") << QList<Step> {{3.2, -10, false}} << 0.5;
+    QTest::newRow("-20 ms at 3.2 s") << QList<Step> {{3.2, -20, false}} << 0.5;
+    QTest::newRow("-20 ms at 30 s, back at 90 s") << QList<Step> {{30, -20, false}, {90, 20, false}} << 0.5;
+    QTest::newRow("capture side +20 ms at 5 s") << QList<Step> {{5, 20, true}} << 0.5;
+    QTest::newRow("+20 ms at 3.2 s, loaded") << QList<Step> {{3.2, 20, false}} << 10.0;
+}
+
+void DriftControllerTest::delayStepsAreNoDrift()
+{
+    QFETCH(QList<Step>, steps);
+    QFETCH(double, jitterMs);
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        DriftController c;
+        Setup setup = clocks(kNominal, kNominal, 64, jitterMs, seed);
+        setup.steps = steps;
+        ClockPair pair(setup);
+        const std::vector<Sample> s = pair.run(c, 180);
+        QVERIFY2(!c.engaged(),
+            qPrintable(QStringLiteral("seed %1: engaged after %2 s at %3 ppm")
+                           .arg(seed)
+                           .arg(pair.engagedAt)
+                           .arg(c.drift() * 1e6)));
+        QCOMPARE(c.correction(), 0.0);
+        QCOMPARE(pair.underruns, 0);
+        // The level it settled at follows the delay's own level after the last step.
+        const double end = s.back().time;
+        const double settled = meanDelay(s, end - 30, end);
+        QVERIFY2(std::abs(c.level() - settled) < 0.0015,
+            qPrintable(QStringLiteral("seed %1: level %2 ms, delay %3 ms").arg(seed).arg(c.level() * 1e3).arg(settled * 1e3)));
     }
 }
 
@@ -223,7 +364,7 @@ void DriftControllerTest::holdsTheDelay()
     QFETCH(double, driftTolerance);
     const double rho = 1 + ppm * 1e-6;
     DriftController c;
-    ClockPair pair(kNominal * rho, kNominal, granule, 5);
+    ClockPair pair(clocks(kNominal * rho, kNominal, granule, 5));
     const double seconds = std::max(180.0, engageWithin + 120);
     const std::vector<Sample> s = pair.run(c, seconds);
 
@@ -277,7 +418,7 @@ void DriftControllerTest::holdsTheDelay()
 void DriftControllerTest::correctionStaysBounded()
 {
     DriftController c;
-    ClockPair pair(kNominal * 1.01, kNominal, 192, 5);
+    ClockPair pair(clocks(kNominal * 1.01, kNominal, 192, 5));
     const std::vector<Sample> s = pair.run(c, 120);
     QVERIFY(c.engaged());
     double largest = 0;
@@ -314,8 +455,10 @@ void DriftControllerTest::settlesAgainAfterAnUnderrun()
     QFETCH(int, underruns);
     constexpr double rho = 1 - 1000e-6;
     DriftController c;
-    ClockPair pair(kNominal * rho, kNominal, 192, 5);
-    const std::vector<Sample> s = pair.run(c, 150, stalls);
+    Setup setup = clocks(kNominal * rho, kNominal, 192, 5);
+    setup.stalls = stalls;
+    ClockPair pair(setup);
+    const std::vector<Sample> s = pair.run(c, 150);
     QVERIFY(c.engaged());
     QCOMPARE(pair.underruns, underruns);
     const double start = s.front().time;
@@ -352,10 +495,84 @@ void DriftControllerTest::stalledPlaybackIsNoDrift()
 {
     DriftController c;
     double t = 0;
-    for (int i = 0; i < 2000; ++i, t += kBlock / kNominal)
-        c.update(t, 0.04 + (t > 2 ? t - 2 : 0));
+    for (int i = 0; i < 2000; ++i, t += kBlock / kNominal) {
+        DriftController::Observation o;
+        o.captureTime = o.playbackTime = t;
+        o.captured = t;
+        o.played = t > 2 ? 2 : t;
+        o.delay = 0.04 + (t > 2 ? t - 2 : 0);
+        c.update(o);
+    }
     QVERIFY(!c.engaged());
     QCOMPARE(c.correction(), 0.0);
+}
+
+// Engaged at 1000 ppm, the delay steps by 20 ms (the server's quantum
+// changed): the target moves with it, so the correction does not swing to
+// undo the step, and the delay is held at the new level.
+void DriftControllerTest::stepWhileEngagedMovesTheTarget()
+{
+    constexpr double rho = 1 + 1000e-6;
+    DriftController c;
+    Setup setup = clocks(kNominal * rho, kNominal, 192, 5);
+    setup.steps = {{40, -20, false}};
+    ClockPair pair(setup);
+    const std::vector<Sample> s = pair.run(c, 120);
+    QVERIFY(c.engaged());
+    QVERIFY(pair.engagedAt < 40);
+    QCOMPARE(pair.underruns, 0);
+    const double before = meanDelay(s, 30, 40);
+    const double after = meanDelay(s, 100, 120);
+    qInfo("held at %.2f ms before the step, %.2f ms after; target %.2f ms", before * 1e3, after * 1e3, c.target() * 1e3);
+    QVERIFY2(std::abs(after - (before - 0.02)) < 0.0015, qPrintable(QString::number((after - before) * 1e3)));
+    // A moment's swing while the step is found, then back where the clocks'
+    // ratio puts it; taking the step back instead would hold the correction
+    // far off it for seconds.
+    const double steady = 1 / rho - 1;
+    double farthest = 0;
+    for (const Sample& x : s)
+        if (x.time > 42)
+            farthest = std::max(farthest, std::abs(x.correction - steady));
+    QVERIFY2(farthest < 250e-6, qPrintable(QString::number(farthest * 1e6)));
+}
+
+// The clocks' ratio moves by half a per cent right after the drift was found
+// (as if the first estimate had been that far off): the controller gets back
+// to the target within a minute and stays there, and the correction settles
+// where the new ratio puts it.
+void DriftControllerTest::wrongEstimateIsCorrected_data()
+{
+    QTest::addColumn<double>("firstPpm");
+    QTest::addColumn<double>("thenPpm");
+    QTest::newRow("found +1000 ppm, then -4000") << 1000.0 << -4000.0;
+    QTest::newRow("found -1000 ppm, then +4000") << -1000.0 << 4000.0;
+    QTest::newRow("found +1000 ppm, then +4500") << 1000.0 << 4500.0;
+}
+
+void DriftControllerTest::wrongEstimateIsCorrected()
+{
+    QFETCH(double, firstPpm);
+    QFETCH(double, thenPpm);
+    DriftController c;
+    Setup setup = clocks(kNominal * (1 + firstPpm * 1e-6), kNominal, 192, 5);
+    // Found within a few seconds at 1000 ppm; the ratio changes right after.
+    setup.changeAt = 8;
+    setup.changedHz = kNominal * (1 + thenPpm * 1e-6);
+    ClockPair pair(setup);
+    const std::vector<Sample> s = pair.run(c, 180);
+    QVERIFY(c.engaged());
+    QVERIFY2(pair.engagedAt > 0 && pair.engagedAt < setup.changeAt, qPrintable(QString::number(pair.engagedAt)));
+    QCOMPARE(pair.underruns, 0);
+    double lastFar = 0;
+    for (const Sample& x : s)
+        if (std::abs(x.delay - c.target()) > 0.001)
+            lastFar = x.time;
+    qInfo("engaged after %.1f s at %.0f ppm; within 1 ms of the target from %.1f s on", pair.engagedAt,
+        c.drift() * 1e6, lastFar);
+    QVERIFY2(lastFar < setup.changeAt + 60, qPrintable(QString::number(lastFar)));
+    const double steady = 1 / (1 + thenPpm * 1e-6) - 1;
+    QVERIFY2(std::abs(s.back().correction - steady) < 50e-6,
+        qPrintable(QStringLiteral("%1 ppm, expected %2").arg(s.back().correction * 1e6).arg(steady * 1e6)));
 }
 
 QTEST_GUILESS_MAIN(DriftControllerTest)

@@ -10,6 +10,7 @@
 #include "FakeV4L2.h"
 #include "ProcStats.h"
 #include "StreamingDevice.h"
+#include "ToneCheck.h"
 
 #include <QApplication>
 #include <QDir>
@@ -17,9 +18,13 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <sched.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +33,8 @@ using korvane::test::AlsaSandbox;
 using korvane::test::FakeV4L2;
 using korvane::test::streamingDevice;
 using korvane::test::ProcStats;
+using korvane::test::ToneReport;
+using korvane::test::checkTone;
 
 namespace {
 
@@ -50,7 +57,8 @@ const QElapsedTimer& testClock()
 
 void recordMessage(QtMsgType type, const QMessageLogContext&, const QString& text)
 {
-    if (type == QtDebugMsg)
+    // Of the debug lines only the one that says the sound is resampled.
+    if (type == QtDebugMsg && !text.startsWith(QStringLiteral("Audio-Takt")))
         return;
     // The figures are the point of a run: they are shown.
     if (type == QtInfoMsg)
@@ -67,13 +75,23 @@ QStringList logged()
     return logLines;
 }
 
-// Records the server's null sink and notes when the test device's counter
-// is heard: 10 ms of frames that count up by one, which silence and any
-// other signal never do.
+qint64 monotonicNs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Records the server's null sink and notes when a frame counter is heard:
+// 10 ms of frames that count up by one, which silence and any other signal
+// never do. The counter is either 32 bits over channels 0 and 1 (the test
+// device's own signal) or 16 bits on channel 1 beside a tone on channel 0.
+// Everything heard is kept, with the time each piece arrived.
 class Listener
 {
 public:
-    Listener(const QString& program, const QStringList& args, const QProcessEnvironment& env)
+    Listener(const QString& program, const QStringList& args, const QProcessEnvironment& env, int counterBits = 32)
+        : bits(counterBits)
     {
         timer.start();
         process.setProcessEnvironment(env);
@@ -89,29 +107,102 @@ public:
 
     // Milliseconds from the listener's start until the counter was heard; -1 before.
     qint64 heardAfterMs() const { return heardMs; }
+    // The frame at which it was heard (the end of the first 10 ms run); -1 before.
+    qsizetype heardFrame() const { return heardAt; }
+    qsizetype frames() const { return qsizetype(values.size()); }
+
+    // Frames from `from` on whose counter is not the one before plus one:
+    // dropped, repeated or changed frames.
+    qsizetype breaksFrom(qsizetype from) const
+    {
+        qsizetype n = 0;
+        for (qsizetype i = std::max<qsizetype>(from, 1); i < frames(); ++i)
+            n += values[size_t(i)] != ((values[size_t(i) - 1] + 1) & mask());
+        return n;
+    }
+
+    // Frames from `from` on that belong to no run of the counter: changed
+    // on the way (as by resampling), not merely dropped or repeated.
+    qsizetype changedFrom(qsizetype from) const
+    {
+        qsizetype n = 0;
+        for (qsizetype i = std::max<qsizetype>(from, 1); i + 1 < frames(); ++i)
+            n += values[size_t(i)] != ((values[size_t(i) - 1] + 1) & mask())
+                && values[size_t(i) + 1] != ((values[size_t(i)] + 1) & mask());
+        return n;
+    }
+
+    void dumpBreaks(qsizetype from) const
+    {
+        for (qsizetype i = std::max<qsizetype>(from, 1); i < frames(); ++i)
+            if (values[size_t(i)] != ((values[size_t(i) - 1] + 1) & mask()))
+                qInfo("break at %lld: %u -> %u", static_cast<long long>(i - from), values[size_t(i) - 1], values[size_t(i)]);
+    }
+
+    // Channel 0 from `from` on.
+    std::vector<int16_t> firstChannel(qsizetype from) const
+    {
+        return std::vector<int16_t>(tone.begin() + std::min<qsizetype>(from, frames()), tone.end());
+    }
+
+    // How long after it was captured each frame was heard (the 16-bit counter
+    // of a capture device that started at `startNs` on the monotonic clock):
+    // the median over the pieces received from `from` on, milliseconds.
+    double medianLatencyMs(qint64 startNs, qsizetype from) const
+    {
+        std::vector<double> ms;
+        for (const auto& [ns, end] : arrivals) {
+            if (end <= from || end == 0)
+                continue;
+            // Frames the device had made by then; the counter heard is the
+            // last of those frames whose low bits match.
+            const double made = double(ns - startNs) * 1e-9 * kRate;
+            const double low = double(values[size_t(end) - 1]);
+            const double index = low + 65536 * std::floor((made - low) / 65536);
+            ms.push_back((made - index) / kRate * 1e3);
+        }
+        if (ms.empty())
+            return -1;
+        std::sort(ms.begin(), ms.end());
+        return ms[ms.size() / 2];
+    }
 
 private:
+    uint32_t mask() const { return bits == 32 ? 0xffffffffu : 0xffffu; }
+
     void take(const QByteArray& bytes)
     {
         pending += bytes;
-        const qsizetype frames = pending.size() / 4;
-        for (qsizetype i = 0; i < frames; ++i) {
+        const qsizetype n = pending.size() / 4;
+        for (qsizetype i = 0; i < n; ++i) {
             const auto* p = reinterpret_cast<const uchar*>(pending.constData() + i * 4);
-            const uint32_t value = uint32_t(p[0] | p[1] << 8) | uint32_t(p[2] | p[3] << 8) << 16;
-            run = value == last + 1 ? run + 1 : 0;
+            const uint32_t low = uint32_t(p[0] | p[1] << 8);
+            const uint32_t high = uint32_t(p[2] | p[3] << 8);
+            const uint32_t value = bits == 32 ? (low | high << 16) : high;
+            run = value == ((last + 1) & mask()) ? run + 1 : 0;
             last = value;
-            if (run >= kRate / 100 && heardMs < 0)
+            values.push_back(value);
+            tone.push_back(int16_t(low));
+            if (run >= kRate / 100 && heardMs < 0) {
                 heardMs = timer.elapsed();
+                heardAt = frames();
+            }
         }
-        pending.remove(0, frames * 4);
+        pending.remove(0, n * 4);
+        arrivals.emplace_back(monotonicNs(), frames());
     }
 
+    const int bits;
     QProcess process;
     QElapsedTimer timer;
     QByteArray pending;
     uint32_t last = 0;
     int run = 0;
     qint64 heardMs = -1;
+    qsizetype heardAt = -1;
+    std::vector<uint32_t> values;
+    std::vector<int16_t> tone;
+    std::vector<std::pair<qint64, qsizetype>> arrivals;
 };
 
 // One private sound server with its ALSA configuration.
@@ -167,11 +258,15 @@ public:
         return env;
     }
 
-    // ALSA "default" through the server, by the plug-in package's own files.
-    QString alsaConfig() const
+    // ALSA "default" through the server, by the plug-in package's own files,
+    // and the test device "cap" with `capture` for its options. On PulseAudio
+    // "pulsecap" captures what is played into the sink "feed" (see feed()).
+    QString alsaConfig(const QString& capture = QStringLiteral("realtime true")) const
     {
         const QString confs = root + QStringLiteral("/usr/share/alsa/");
-        QString body = QStringLiteral("pcm.cap { type korvanetest tag cap realtime true }\n");
+        QString body = QStringLiteral("pcm.cap { type korvanetest tag cap %1 }\n"
+                                      "pcm.pulsecap { type pulse device \"feed.monitor\" }\n")
+                           .arg(capture);
         if (kind == QLatin1String("pipewire"))
             return body
                 + QStringLiteral("pcm_type.pipewire { lib \"%1/alsa-lib/libasound_module_pcm_pipewire.so\" }\n"
@@ -198,11 +293,33 @@ public:
         // No configuration script: the socket, anyone may connect, and the sink.
         const QString modules = QDir(root + QStringLiteral("/usr/lib")).entryList({"pulse-*"}, QDir::Dirs).value(0);
         launch(bin + QStringLiteral("pulseaudio"),
-            {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+            // Shared memory as on a desktop, through POSIX shared memory:
+            // PulseAudio 16's memfd transport can fail an assertion and end
+            // the server when clients come and go.
+            {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=no",
+                "--enable-memfd=no",
                 "--dl-search-path=" + root + "/usr/lib/" + modules + "/modules", "-L",
                 "module-native-protocol-unix auth-anonymous=1 socket=" + dir + "/native", "-L",
-                "module-null-sink sink_name=korvane rate=48000"});
-        return until([&] { return tool(bin + QStringLiteral("pactl"), {"info"}); });
+                "module-null-sink sink_name=korvane rate=48000", "-L",
+                "module-null-sink sink_name=feed rate=48000"});
+        if (!until([&] { return tool(bin + QStringLiteral("pactl"), {"info"}); }))
+            return false;
+        // A client of the server's own plays the capture side's sound into "feed".
+        if (!feedFile.isEmpty())
+            launch(bin + QStringLiteral("pacat"),
+                {"-d", "feed", "--format=s16le", "--rate=48000", "--channels=2", "--raw", "--latency-msec=200",
+                    feedFile});
+        return true;
+    }
+
+    // PulseAudio: `file` (raw S16_LE stereo at 48000 Hz) is played into the
+    // sink "feed" from each start on, so that "pulsecap" captures it.
+    void feed(const QString& file) { feedFile = file; }
+
+    // A setting of PipeWire's, as a client that wants a short quantum sets it.
+    bool setting(const QString& key, const QString& value) const
+    {
+        return tool(root + QStringLiteral("/usr/bin/pw-metadata"), {"-n", "settings", "0", key, value});
     }
 
     // Ends the server as a restart does (SIGTERM), the session manager first.
@@ -218,18 +335,18 @@ public:
         processes.clear();
     }
 
-    std::unique_ptr<Listener> listen() const
+    std::unique_ptr<Listener> listen(int counterBits = 32) const
     {
         const QString bin = root + QStringLiteral("/usr/bin/");
         if (kind == QLatin1String("pipewire"))
             return std::make_unique<Listener>(bin + QStringLiteral("pw-record"),
                 QStringList {"--target", "korvane-sink", "-P", "{ stream.capture.sink = true }", "--rate", "48000",
                     "--channels", "2", "--format", "s16", "-"},
-                environment());
+                environment(), counterBits);
         return std::make_unique<Listener>(bin + QStringLiteral("parec"),
             QStringList {"-d", "korvane.monitor", "--format=s16le", "--rate=48000", "--channels=2", "--raw",
                 "--latency-msec=20"},
-            environment());
+            environment(), counterBits);
     }
 
 private:
@@ -270,6 +387,7 @@ private:
     QString root;
     QString dir;
     QString libDir;
+    QString feedFile;
     std::vector<std::unique_ptr<QProcess>> processes;
 };
 
@@ -286,8 +404,12 @@ private slots:
 
     void survivesRestart_data();
     void survivesRestart();
+    void oneClockStaysUntouched_data();
+    void oneClockStaysUntouched();
 
 private:
+    // Starts the server of `kind` with the test device's `capture` options.
+    void startServer(const QString& kind, const QString& capture = QStringLiteral("realtime true"));
     // Opens a window with sound into `w` once it is heard on the sink.
     void openHeard(std::unique_ptr<MainWindow>& w);
     // Closes the window; the time it took.
@@ -296,6 +418,10 @@ private:
     std::unique_ptr<AlsaSandbox> alsa;
     std::unique_ptr<FakeV4L2> fake;
     std::unique_ptr<Server> server;
+    QString captureName = QStringLiteral("cap");
+    QTemporaryDir scratch;
+    // Busy loops of the loaded runs.
+    std::vector<std::unique_ptr<QProcess>> load;
 };
 
 void SoundServerTest::initTestCase()
@@ -318,16 +444,34 @@ void SoundServerTest::init()
 
 void SoundServerTest::cleanup()
 {
+    for (auto& p : load) {
+        p->kill();
+        p->waitForFinished(3000);
+    }
+    load.clear();
     server.reset();
     fake.reset();
+    captureName = QStringLiteral("cap");
+}
+
+void SoundServerTest::startServer(const QString& kind, const QString& capture)
+{
+    server = std::make_unique<Server>(
+        kind, qEnvironmentVariable("KORVANE_SOUND_ROOT"), qEnvironmentVariable("KORVANE_SOUND_RUN"));
+    const QProcessEnvironment env = server->environment();
+    for (const char* name : {"XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_CONFIG_DIR", "SPA_PLUGIN_DIR",
+             "PIPEWIRE_MODULE_DIR", "PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH"})
+        qputenv(name, env.value(QLatin1String(name)).toLocal8Bit());
+    QVERIFY(alsa->install(server->alsaConfig(capture)));
+    QVERIFY2(server->start(), "the server did not start");
 }
 
 void SoundServerTest::openHeard(std::unique_ptr<MainWindow>& w)
 {
     auto listener = server->listen();
-    auto opened = std::make_unique<MainWindow>(kVideo, QStringLiteral("cap"), 30);
+    auto opened = std::make_unique<MainWindow>(kVideo, captureName, 30);
     opened->show();
-    QTRY_VERIFY_WITH_TIMEOUT(listener->heardAfterMs() >= 0, 5000);
+    QTRY_VERIFY2_WITH_TIMEOUT(listener->heardAfterMs() >= 0, qPrintable(logged().join(u'\n')), 5000);
     w = std::move(opened);
 }
 
@@ -343,25 +487,51 @@ qint64 SoundServerTest::closeTimed(std::unique_ptr<MainWindow>& w)
 void SoundServerTest::survivesRestart_data()
 {
     QTest::addColumn<QString>("kind");
-    QTest::newRow("PipeWire with WirePlumber") << QStringLiteral("pipewire");
-    QTest::newRow("PulseAudio") << QStringLiteral("pulseaudio");
+    QTest::addColumn<QString>("capture");
+    QTest::newRow("PipeWire with WirePlumber") << QStringLiteral("pipewire") << QStringLiteral("cap");
+    QTest::newRow("PulseAudio") << QStringLiteral("pulseaudio") << QStringLiteral("cap");
+    // Capture through the server as well, with its shared memory (on by
+    // default): the plug-in's capture stream used to take the audio thread
+    // down with it for good (a lock that the plug-in's own thread never gives
+    // back while it waits for a fragment the reader still held).
+    QTest::newRow("PulseAudio, capture through it too") << QStringLiteral("pulseaudio") << QStringLiteral("pulsecap");
 }
 
 // Restarted in the middle of the stream, the server gets the sound back within
-// 3 s of being up again, the audio thread idles meanwhile, and the window
-// closes in under 2 s whenever it is closed: while streaming, just as the
-// server went, while it is gone, and after the sound came back.
+// 3 s of being up again, bit-exact, the audio thread idles meanwhile, and the
+// window closes in under 2 s whenever it is closed: while streaming, just as
+// the server went, while it is gone, and after the sound came back.
 void SoundServerTest::survivesRestart()
 {
     QFETCH(QString, kind);
-    server = std::make_unique<Server>(
-        kind, qEnvironmentVariable("KORVANE_SOUND_ROOT"), qEnvironmentVariable("KORVANE_SOUND_RUN"));
-    const QProcessEnvironment env = server->environment();
-    for (const char* name : {"XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_CONFIG_DIR", "SPA_PLUGIN_DIR",
-             "PIPEWIRE_MODULE_DIR", "PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH"})
-        qputenv(name, env.value(QLatin1String(name)).toLocal8Bit());
-    QVERIFY(alsa->install(server->alsaConfig()));
-    QVERIFY2(server->start(), "the server did not start");
+    QFETCH(QString, capture);
+    captureName = capture;
+    if (capture == QLatin1String("pulsecap")) {
+        // The counter the test device would make, played into the server.
+        QVERIFY(scratch.isValid());
+        QFile feed(scratch.filePath(QStringLiteral("feed.raw")));
+        QVERIFY(feed.open(QIODevice::WriteOnly));
+        QByteArray frames(60 * kRate * 4, Qt::Uninitialized);
+        auto* p = reinterpret_cast<uint16_t*>(frames.data());
+        for (uint32_t i = 0; i < uint32_t(60 * kRate); ++i) {
+            p[2 * i] = uint16_t(i & 0xffff);
+            p[2 * i + 1] = uint16_t(i >> 16);
+        }
+        feed.write(frames);
+        feed.close();
+        server = std::make_unique<Server>(
+            kind, qEnvironmentVariable("KORVANE_SOUND_ROOT"), qEnvironmentVariable("KORVANE_SOUND_RUN"));
+        server->feed(feed.fileName());
+        const QProcessEnvironment env = server->environment();
+        for (const char* name : {"XDG_RUNTIME_DIR", "PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH"})
+            qputenv(name, env.value(QLatin1String(name)).toLocal8Bit());
+        QVERIFY(alsa->install(server->alsaConfig()));
+        QVERIFY2(server->start(), "the server did not start");
+    } else {
+        startServer(kind);
+    }
+    if (QTest::currentTestFailed())
+        return;
     QMap<QString, qint64> closeMs;
 
     std::unique_ptr<MainWindow> w;
@@ -396,6 +566,10 @@ void SoundServerTest::survivesRestart()
     while (listener->heardAfterMs() < 0 && !hearing.hasExpired())
         QTest::qWait(10);
     const qint64 backMs = listener->heardAfterMs();
+    // Bit-exact again: a second of the counter after it was heard.
+    QTest::qWait(1000);
+    const qsizetype breaksBack = listener->heardFrame() < 0 ? -1 : listener->breaksFrom(listener->heardFrame());
+    const qsizetype framesBack = listener->heardFrame() < 0 ? 0 : listener->frames() - listener->heardFrame();
     qint64 reopenedMs;
     {
         std::lock_guard<std::mutex> g(logLock);
@@ -416,6 +590,8 @@ void SoundServerTest::survivesRestart()
         qInfo("%s: closed %s in %lld ms", qPrintable(kind), qPrintable(it.key()), static_cast<long long>(it.value()));
 
     QVERIFY2(backMs >= 0 && backMs < 3000, qPrintable(QString::number(backMs)));
+    QVERIFY2(breaksBack == 0 && framesBack > kRate / 2,
+        qPrintable(QStringLiteral("%1 breaks in %2 frames").arg(breaksBack).arg(framesBack)));
     // A spinning thread would use the whole time.
     QVERIFY2(cpuGone < 0.2 * goneMs / 1000.0, qPrintable(QString::number(cpuGone)));
     for (auto it = closeMs.cbegin(); it != closeMs.cend(); ++it)
@@ -423,7 +599,117 @@ void SoundServerTest::survivesRestart()
     // The window was never told: a restart is no set-up error.
     const QStringList lines = logged();
     QVERIFY2(lines.filter(QStringLiteral("[Error]")).isEmpty(), qPrintable(lines.join(u'\n')));
-    QVERIFY2(lines.filter(QStringLiteral("zurückgelassen")).isEmpty(), qPrintable(lines.join(u'\n')));
+    // Through the server's capture stream a call can still hang when the
+    // server goes at the wrong moment (the plug-in's thread waiting for a
+    // fragment that a read ended inside of): then the window lets the thread
+    // go, and the times above show that it does so in time. Otherwise no
+    // call hangs.
+    const qsizetype leftBehind = lines.filter(QStringLiteral("zurückgelassen")).size()
+        + lines.filter(QStringLiteral("neu gestartet")).size();
+    qInfo("%s: %lld audio threads left behind", qPrintable(kind), static_cast<long long>(leftBehind));
+    if (capture != QLatin1String("pulsecap"))
+        QVERIFY2(leftBehind == 0, qPrintable(lines.join(u'\n')));
+}
+
+// One clock on both sides (the test device and the server's null sink both
+// run by the system clock), idle, across a change of PipeWire's quantum
+// (1024 to 256 frames and back, as when a low-latency client comes and goes)
+// and with a busy loop on each of the CPUs the program runs on: the drift
+// compensation never engages, the samples arrive bit-exact (a 16-bit counter
+// beside a 3 kHz tone, which no resampling leaves intact) and the tone has no
+// discontinuity. KORVANE_SOUND_SECONDS sets how long each runs (default 8;
+// the longer runs are made by hand).
+void SoundServerTest::oneClockStaysUntouched_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("event");
+    QTest::newRow("PipeWire, idle") << QStringLiteral("pipewire") << QStringLiteral("idle");
+    QTest::newRow("PipeWire, quantum 1024 -> 256 -> back") << QStringLiteral("pipewire") << QStringLiteral("quantum");
+    QTest::newRow("PipeWire, loaded") << QStringLiteral("pipewire") << QStringLiteral("load");
+    QTest::newRow("PulseAudio, idle") << QStringLiteral("pulseaudio") << QStringLiteral("idle");
+    QTest::newRow("PulseAudio, loaded") << QStringLiteral("pulseaudio") << QStringLiteral("load");
+}
+
+void SoundServerTest::oneClockStaysUntouched()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, event);
+    const int seconds = std::max(4, qEnvironmentVariableIntValue("KORVANE_SOUND_SECONDS") ? qEnvironmentVariableIntValue("KORVANE_SOUND_SECONDS") : 8);
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    QVERIFY(sched_getaffinity(0, sizeof saved, &saved) == 0);
+    if (event == QLatin1String("load")) {
+        // The servers, the program and a busy loop each on the same two CPUs.
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        int taken = 0;
+        for (int c = 0; c < CPU_SETSIZE && taken < 2; ++c)
+            if (CPU_ISSET(c, &saved)) {
+                CPU_SET(c, &two);
+                ++taken;
+            }
+        QVERIFY(sched_setaffinity(0, sizeof two, &two) == 0);
+        for (int i = 0; i < taken; ++i) {
+            auto busy = std::make_unique<QProcess>();
+            busy->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
+            QVERIFY(busy->waitForStarted(3000));
+            load.push_back(std::move(busy));
+        }
+    }
+    const auto restoreAffinity = qScopeGuard([&saved] { sched_setaffinity(0, sizeof saved, &saved); });
+    startServer(kind, QStringLiteral("realtime true tone 3000 tone_counter true log \"@DIR@/events.log\""));
+    if (QTest::currentTestFailed())
+        return;
+
+    auto listener = server->listen(16);
+    auto w = std::make_unique<MainWindow>(kVideo, captureName, 30);
+    w->show();
+    QTRY_VERIFY_WITH_TIMEOUT(listener->heardAfterMs() >= 0, 5000);
+    const qsizetype heard = listener->heardFrame();
+    if (event == QLatin1String("quantum")) {
+        QTest::qWait(seconds * 1000 / 3);
+        QVERIFY(server->setting(QStringLiteral("clock.force-quantum"), QStringLiteral("256")));
+        QTest::qWait(seconds * 1000 / 3);
+        QVERIFY(server->setting(QStringLiteral("clock.force-quantum"), QStringLiteral("0")));
+        QTest::qWait(seconds * 1000 / 3);
+    } else {
+        QTest::qWait(seconds * 1000);
+    }
+    closeTimed(w);
+    const qsizetype frames = listener->frames() - heard;
+    const qsizetype breaks = listener->breaksFrom(heard);
+    const qsizetype changed = listener->changedFrom(heard);
+    const std::vector<int16_t> tone = listener->firstChannel(heard);
+    const ToneReport report = checkTone(tone.data(), tone.size(), 1, kRate, 0);
+    // The capture device's last start, and the frames it had delivered by
+    // then: its counter goes on from there at its clock's pace.
+    qint64 startNs = -1;
+    qint64 startFrames = 0;
+    for (const QString& line : alsa->eventLines())
+        if (line.startsWith(QLatin1String("cap start"))) {
+            startNs = line.section(QLatin1String(" t="), 1).section(QLatin1Char(' '), 0, 0).toLongLong();
+            startFrames = line.section(QLatin1String(" total="), 1).section(QLatin1Char(' '), 0, 0).toLongLong();
+        }
+    startNs -= startFrames * 1000000000 / kRate;
+    if (qEnvironmentVariableIsSet("KORVANE_SOUND_DEBUG")) {
+        qInfo("%s", qPrintable(alsa->eventLines().join(u'\n')));
+        listener->dumpBreaks(heard);
+    }
+    const double latency = listener->medianLatencyMs(startNs, heard + kRate);
+    const QStringList lines = logged();
+    const QStringList engaged = lines.filter(QStringLiteral("Audio-Takt"));
+    qInfo("%s, %s: %.1f s heard, %lld frames changed, %lld breaks of the counter, %zu tone discontinuities, median "
+          "%.1f ms from capture to the recorder, %lld lines of drift",
+        qPrintable(kind), qPrintable(event), double(frames) / kRate, static_cast<long long>(changed),
+        static_cast<long long>(breaks), report.discontinuities, latency, static_cast<long long>(engaged.size()));
+    QVERIFY2(engaged.isEmpty(), qPrintable(engaged.join(u'\n')));
+    QVERIFY2(frames > (seconds - 1) * kRate, qPrintable(QString::number(frames)));
+    QCOMPARE(changed, qsizetype(0));
+    // PipeWire drops what its graph held beyond the new quantum once, when
+    // the quantum shrinks; nothing else may break the counter.
+    QVERIFY2(breaks <= (event == QLatin1String("quantum") ? 1 : 0), qPrintable(QString::number(breaks)));
+    QCOMPARE(report.discontinuities, size_t(0));
+    QVERIFY2(lines.filter(QStringLiteral("[Error]")).isEmpty(), qPrintable(lines.join(u'\n')));
 }
 
 QTEST_MAIN(SoundServerTest)
