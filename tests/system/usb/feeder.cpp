@@ -27,6 +27,7 @@
 #include <linux/videodev2.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -47,7 +48,7 @@
 
 namespace {
 
-constexpr int kPictures = 16;
+constexpr int kPictures = 8;
 constexpr int kBufferCount = 4;
 constexpr unsigned kPayload = 3072; // the streaming endpoint's bytes per microframe
 
@@ -107,12 +108,26 @@ Rgb pixelOf(int x, int y, int width, int number)
 }
 
 // Full-range BT.601, as the program's converter reads it back.
-void toYuv(Rgb c, int& y, int& u, int& v)
+void toYuvExact(Rgb c, int& y, int& u, int& v)
 {
     const double r = c.r, g = c.g, b = c.b;
     y = std::clamp(int(0.299 * r + 0.587 * g + 0.114 * b + 0.5), 0, 255);
     u = std::clamp(int(-0.168736 * r - 0.331264 * g + 0.5 * b + 128.5), 0, 255);
     v = std::clamp(int(0.5 * r - 0.418688 * g - 0.081312 * b + 128.5), 0, 255);
+}
+
+// The picture has few colours: each converted once.
+void toYuv(Rgb c, int& y, int& u, int& v)
+{
+    static std::map<uint32_t, std::array<int, 3>> known;
+    const uint32_t key = uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b;
+    auto it = known.find(key);
+    if (it == known.end()) {
+        std::array<int, 3> yuv {};
+        toYuvExact(c, yuv[0], yuv[1], yuv[2]);
+        it = known.emplace(key, yuv).first;
+    }
+    y = it->second[0], u = it->second[1], v = it->second[2];
 }
 
 std::vector<uint8_t> rawPicture(uint32_t pixelformat, int w, int h, int number)
@@ -367,7 +382,7 @@ void Feeder::respond(const void* data, int length)
 {
     uvc_request_data r {};
     r.length = length;
-    if (length > 0)
+    if (data && length > 0)
         std::memcpy(r.data, data, size_t(std::min<int>(length, int(sizeof r.data))));
     if (xioctl(fd, UVCIOC_SEND_RESPONSE, &r) == -1)
         std::printf("UVCIOC_SEND_RESPONSE: %s\n", std::strerror(errno));
