@@ -190,20 +190,41 @@ host_found() {
     note "plugged $GADGET: gadget node $GADGET_NODE, host node $VIDEO, host card ${CARD:-none}, gadget card ${GCARD:-none}"
 }
 
-# unplug : the cable out. The gadget stays bound and its feeder runs, as a
-# grabber's firmware does on its own power; replug puts the cable back.
-unplug() { echo disconnect >"/sys/class/udc/$UDC/soft_connect"; }
+# The controller's one port, as the host's hub driver sees it.
+port_disable() { ls /sys/bus/usb/devices/usb*/*-0:1.0/usb*-port1/disable | head -1; }
+
+# unplug : the cable out: the host's port goes dark, the host's drivers see
+# the device leave as on a real unplug, and the gadget sees its host leave.
+# Its feeder runs on, as a grabber's firmware does; replug puts the cable back.
+unplug() { echo 1 >"$(port_disable)"; }
 replug() {
-    echo connect >"/sys/class/udc/$UDC/soft_connect" || return 1
+    echo 0 >"$(port_disable)" || return 1
     host_found
 }
 
-# unbind : the cable out, then the gadget leaves the controller and its
-# feeder ends, so another gadget can be plugged.
+# unbind : the cable out, then the feeder ends (f_uvc waits for its node to
+# be closed) and the gadget leaves the controller, so another can be plugged.
 unbind() {
     unplug
-    wait_for 10 bash -c "! ls /sys/bus/usb/devices/1-1 >/dev/null 2>&1"
     kill "$FEEDER_PID" 2>/dev/null
     wait "$FEEDER_PID" 2>/dev/null
     echo "" >"$GADGETS/$GADGET/UDC"
+    echo 0 >"$(port_disable)"
+}
+
+# tone_ok FILE : an audio-tone line with the tone there throughout: no
+# discontinuity, its pulses arrived, and its pitch is the tone's.
+tone_ok() {
+    awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
+        END { exit !(v["discontinuities"] == "0" && v["pulses"] + 0 >= 2 && v["tone_hz"] > 2990 && v["tone_hz"] < 3010) }' "$1"
+}
+
+# tone_through NAME SECONDS : the grabber's tone, played into the gadget's
+# card, recorded where the program plays it ("default"); leaves the probe's
+# line in $CASE_DIR/tone-NAME.txt and prints it.
+tone_through() {
+    local out="$CASE_DIR/tone-${1//[^A-Za-z0-9]/_}.txt"
+    nice -n -10 "$PROBE" audio-tone "hw:CARD=$GCARD" hw:Loopback,1,1 "$2" >"$out" 2>&1
+    TONE="$out"
+    head -1 "$out"
 }

@@ -12,6 +12,7 @@ gadget_create main 1 mjpeg:1280x720,640x480 yuyv:640x480,1280x720 || { fail "gad
 gadget_create uyvy 0 uyvy:640x480 || { fail "gadget uyvy"; exit; }
 gadget_create nv12 0 uyvy:640x480 nv12:640x480 || { fail "gadget nv12"; exit; }
 plug main || { fail "the grabber was not found by the host"; exit; }
+note "t=${SECONDS}s: plugged"
 v4l2-ctl -d "$VIDEO" --list-formats-ext | grep -E "^\s*\[|Size|Interval" | head -20
 check "snd-usb-audio names the card after the product (Grabber)" test "$CARD" == Grabber
 
@@ -57,6 +58,7 @@ done
 check "the program's decoder gives djpeg's picture, with and without DHT (4 of 4)" test "$decoded" == 4
 djpeg -ppm -outfile /tmp/ref-mjpg.ppm "$FRAMES/MJPG-1280x720-0.jpg" && convert /tmp/ref-mjpg.ppm "$CASE_DIR/mjpg.png"
 
+note "t=${SECONDS}s: frames checked"
 # --- the program: picture, title, rate, sound, unplug ---
 write_conf "$VIDEO" "hw:CARD=$CARD,DEV=0" 30
 start_korvane main
@@ -85,10 +87,9 @@ taken=$(dmesg | grep 'VIDIOC_DQBUF' | grep -vc 'error')
 note "the program dequeued $taken frames in 10 s"
 check "the program takes at least 20 fps at 720p" test "$taken" -ge 200
 # The sound the grabber sends, through the program to "default".
-nice -n -10 "$PROBE" audio-tone "hw:CARD=$GCARD" hw:Loopback,1,1 8 >"$CASE_DIR/tone.txt" 2>&1
-note "sound through hw:CARD=$CARD,DEV=0: $(head -1 "$CASE_DIR/tone.txt")"
-check "sound: the tone arrives without a discontinuity" grep -q ' discontinuities=0 ' "$CASE_DIR/tone.txt"
-check "sound: latency below 150 ms" awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^latency_median_ms=/) { split($i, a, "="); exit !(a[2] > 0 && a[2] < 150) } exit 1 }' "$CASE_DIR/tone.txt"
+note "sound through hw:CARD=$CARD,DEV=0: $(tone_through hw 8)"
+check "sound: the tone arrives without a discontinuity" tone_ok "$TONE"
+check "sound: latency below 150 ms" awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^latency_median_ms=/) { split($i, a, "="); exit !(a[2] > 0 && a[2] < 150) } exit 1 }' "$TONE"
 check "no error while streaming" bash -c "! grep -F '[Error]' '$KLOG'"
 
 # Unplug while streaming: one error, the window stays, node and card are let go.
@@ -115,6 +116,7 @@ check "the card is gone" wait_for 10 bash -c "! grep -q '\[$CARD *\]' /proc/asou
 shot unplugged >/dev/null
 check "Esc returns to the dialog and Esc there ends with 0" quit_korvane
 
+note "t=${SECONDS}s: unplug checked"
 # --- plugged in again: a busy node, then the pairing on a first start ---
 replug || { fail "the grabber was not found again after the replug"; exit; }
 v4l2-ctl -d "$VIDEO" --set-fmt-video=width=640,height=480,pixelformat=YUYV --stream-mmap --stream-count=100000 >/dev/null 2>&1 &
@@ -147,12 +149,12 @@ grep -F 'audio' "$XDG_CONFIG_HOME/korvane/Korvane.conf"
 check "pairing: the dialog preselected plughw:CARD=$CARD,DEV=0" \
     grep -qxF "audio=plughw:CARD=$CARD,DEV=0" "$XDG_CONFIG_HOME/korvane/Korvane.conf"
 check "pairing: the program captures from the grabber's card" wait_for 20 fds_on "$KPID" "$pcm"
-nice -n -10 "$PROBE" audio-tone "hw:CARD=$GCARD" hw:Loopback,1,1 6 >"$CASE_DIR/tone-plughw.txt" 2>&1
-note "sound through plughw:CARD=$CARD,DEV=0: $(head -1 "$CASE_DIR/tone-plughw.txt")"
-check "pairing: the tone arrives without a discontinuity" grep -q ' discontinuities=0 ' "$CASE_DIR/tone-plughw.txt"
+note "sound through the preselected card: $(tone_through pairing 6)"
+check "pairing: the grabber's tone arrives without a discontinuity" tone_ok "$TONE"
 check "pairing: quit" quit_korvane
 unbind
 
+note "t=${SECONDS}s: busy and pairing checked"
 # --- formats the program does not convert ---
 plug uyvy || { fail "the UYVY device was not found"; exit; }
 v4l2-ctl -d "$VIDEO" --list-formats | grep "\["
@@ -187,3 +189,4 @@ check "UYVY and NV12: the frames are painted" compare_picture nv12 24
 check "UYVY and NV12: no error" bash -c "! grep -F '[Error]' '$KLOG'"
 check "UYVY and NV12: quit" quit_korvane
 unbind
+note "t=${SECONDS}s: done"
