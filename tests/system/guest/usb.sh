@@ -6,6 +6,9 @@
 FEEDER=$BUILD/tests/system/korvane-usb-feeder
 GADGETS=/sys/kernel/config/usb_gadget
 PRODUCT="USB HDMI Grabber"
+# Gadgets are named per case run, so a case can run again in the same VM.
+GADGET_RUN=$$
+gadget_dir() { echo "$GADGETS/$1.$GADGET_RUN"; }
 
 # usb_setup : the drivers of both sides, configfs, and the one controller.
 usb_setup() {
@@ -18,6 +21,13 @@ usb_setup() {
     mountpoint -q /sys/kernel/config || mount -t configfs none /sys/kernel/config || return 1
     UDC="$(ls /sys/class/udc | head -1)"
     [[ -n "$UDC" ]] || { echo "no UDC"; return 1; }
+    # What an earlier case left plugged leaves the controller (its feeder
+    # ended with that case).
+    local old
+    for old in "$GADGETS"/*/UDC; do
+        [[ -s "$old" && -n "$(cat "$old")" ]] && echo "" >"$old"
+    done
+    [[ "$(cat "$(port_disable)")" == 0 ]] || echo 0 >"$(port_disable)"
     note "UDC $UDC"
 }
 
@@ -48,7 +58,8 @@ guid() { printf '%s\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71' "$1"; }
 gadget_create() {
     local name="$1" audio="$2"
     shift 2
-    local g="$GADGETS/$name"
+    local g
+    g="$(gadget_dir "$name")"
     mkdir -p "$g" || return 1
     echo 0x1d6b >"$g/idVendor"
     echo 0x0104 >"$g/idProduct"
@@ -60,7 +71,7 @@ gadget_create() {
     mkdir -p "$g/strings/0x409"
     echo "Korvane" >"$g/strings/0x409/manufacturer"
     echo "$PRODUCT" >"$g/strings/0x409/product"
-    echo "$name-0001" >"$g/strings/0x409/serialnumber"
+    echo "$name-$GADGET_RUN" >"$g/strings/0x409/serialnumber"
     mkdir -p "$g/configs/c.1/strings/0x409"
     echo "Grabber" >"$g/configs/c.1/strings/0x409/configuration"
     echo 500 >"$g/configs/c.1/MaxPower"
@@ -114,7 +125,7 @@ gadget_create() {
 host_usb_device() {
     local d
     for d in /sys/bus/usb/devices/*; do
-        [[ -f "$d/product" && "$(cat "$d/product")" == "$PRODUCT" && "$(cat "$d/serial" 2>/dev/null)" == "$GADGET-0001" ]] &&
+        [[ -f "$d/product" && "$(cat "$d/product")" == "$PRODUCT" && "$(cat "$d/serial" 2>/dev/null)" == "$GADGET-$GADGET_RUN" ]] &&
             { echo "$d"; return 0; }
     done
     return 1
@@ -155,7 +166,8 @@ gadget_card() {
 # until the host has made its nodes (and its card, for a gadget with sound).
 plug() {
     GADGET="$1"
-    local g="$GADGETS/$GADGET" node="" i n
+    local g node="" i n
+    g="$(gadget_dir "$GADGET")"
     echo "$UDC" >"$g/UDC" || return 1
     for i in $(seq 50); do
         for n in /sys/class/video4linux/video*; do
@@ -167,7 +179,7 @@ plug() {
     [[ -n "$node" ]] || { echo "no gadget video node"; return 1; }
     GADGET_NODE="$node"
     # On the guest's own tmpfs: the results share is slow for raw frames.
-    FRAMES="/tmp/frames-$GADGET"
+    FRAMES="/tmp/frames-$GADGET.$GADGET_RUN"
     mkdir -p "$FRAMES"
     # f_uvc holds the gadget off the bus until its program listens.
     "$FEEDER" --node "$node" --streaming-intf "$(cat "$g/functions/uvc.0/streaming/bInterfaceNumber")" \
@@ -182,7 +194,7 @@ host_found() {
     CARD="" GCARD=""
     wait_for 30 host_video_node || { echo "the host made no video node"; dmesg | tail -20; return 1; }
     VIDEO="$(host_video_node)"
-    if [[ -d "$GADGETS/$GADGET/functions/uac2.0" ]]; then
+    if [[ -d "$(gadget_dir "$GADGET")/functions/uac2.0" ]]; then
         wait_for 30 host_card || { echo "the host made no sound card"; dmesg | tail -20; return 1; }
         CARD="$(host_card)"
         GCARD="$(gadget_card)"
@@ -208,7 +220,7 @@ unbind() {
     unplug
     kill "$FEEDER_PID" 2>/dev/null
     wait "$FEEDER_PID" 2>/dev/null
-    echo "" >"$GADGETS/$GADGET/UDC"
+    echo "" >"$(gadget_dir "$GADGET")/UDC"
     echo 0 >"$(port_disable)"
 }
 
@@ -220,11 +232,10 @@ tone_ok() {
 }
 
 # tone_through NAME SECONDS : the grabber's tone, played into the gadget's
-# card, recorded where the program plays it ("default"); leaves the probe's
-# line in $CASE_DIR/tone-NAME.txt and prints it.
+# card, recorded where the program plays it ("default"); the probe's report
+# goes to $TONE ($CASE_DIR/tone-NAME.txt) and its first line to the log.
 tone_through() {
-    local out="$CASE_DIR/tone-${1//[^A-Za-z0-9]/_}.txt"
-    nice -n -10 "$PROBE" audio-tone "hw:CARD=$GCARD" hw:Loopback,1,1 "$2" >"$out" 2>&1
-    TONE="$out"
-    head -1 "$out"
+    TONE="$CASE_DIR/tone-${1//[^A-Za-z0-9]/_}.txt"
+    nice -n -10 "$PROBE" audio-tone "hw:CARD=$GCARD" hw:Loopback,1,1 "$2" >"$TONE" 2>&1
+    note "sound through the program ($1): $(head -1 "$TONE")"
 }

@@ -87,7 +87,7 @@ taken=$(dmesg | grep 'VIDIOC_DQBUF' | grep -vc 'error')
 note "the program dequeued $taken frames in 10 s"
 check "the program takes at least 20 fps at 720p" test "$taken" -ge 200
 # The sound the grabber sends, through the program to "default".
-note "sound through hw:CARD=$CARD,DEV=0: $(tone_through hw 8)"
+tone_through hw 8
 check "sound: the tone arrives without a discontinuity" tone_ok "$TONE"
 check "sound: latency below 150 ms" awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^latency_median_ms=/) { split($i, a, "="); exit !(a[2] > 0 && a[2] < 150) } exit 1 }' "$TONE"
 check "no error while streaming" bash -c "! grep -F '[Error]' '$KLOG'"
@@ -149,7 +149,7 @@ grep -F 'audio' "$XDG_CONFIG_HOME/korvane/Korvane.conf"
 check "pairing: the dialog preselected plughw:CARD=$CARD,DEV=0" \
     grep -qxF "audio=plughw:CARD=$CARD,DEV=0" "$XDG_CONFIG_HOME/korvane/Korvane.conf"
 check "pairing: the program captures from the grabber's card" wait_for 20 fds_on "$KPID" "$pcm"
-note "sound through the preselected card: $(tone_through pairing 6)"
+tone_through pairing 6
 check "pairing: the grabber's tone arrives without a discontinuity" tone_ok "$TONE"
 check "pairing: quit" quit_korvane
 unbind

@@ -28,7 +28,7 @@ for name in $names; do
     WIN="$(wait_window "$WINDOW_RE" 60)" || { check "$name: the window appears" false; continue; }
     check "$name: Audio Capture: 48000 Hz, 2 ch" wait_log "Audio Capture: 48000 Hz, 2 ch" 30
     sleep 1
-    note "$name through the program: $(tone_through "$name" "$seconds")"
+    tone_through "$name" "$seconds"
     grep '^discontinuity' "$TONE" | head -5
     check "$name through the program: the tone arrives clean" tone_ok "$TONE"
     check "$name: no error" bash -c "! grep -F '[Error]' '$KLOG'"
