@@ -4,10 +4,7 @@ set(_app_dir ${CMAKE_CURRENT_SOURCE_DIR}/app)
 set(_app_env "QT_QPA_PLATFORM=offscreen;QT_SCALE_FACTOR=1;QT_ENABLE_HIGHDPI_SCALING=0")
 
 function(korvane_app_test name timeout)
-  add_executable(${name} ${_app_dir}/${name}.cpp)
-  target_link_libraries(${name} PRIVATE korvane_core korvane_test_support Qt6::Test korvane_warnings)
-  add_test(NAME app.${name} COMMAND ${name})
-  set_tests_properties(app.${name} PROPERTIES LABELS app ENVIRONMENT "${_app_env}" TIMEOUT ${timeout})
+  korvane_suite(app ${name} TIMEOUT ${timeout} ENVIRONMENT "${_app_env}")
 endfunction()
 
 # --- Main window, help menu and about dialog ---
@@ -72,6 +69,9 @@ if(NOT KORVANE_SANITIZE STREQUAL "thread")
   set_tests_properties(app.tst_devicedialog.gnome_theme PROPERTIES LABELS app SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
 
+# The grabber's own sound card, found on a sysfs tree of the test's own.
+korvane_app_test(tst_soundpairing 60)
+
 # The video list over real directory entries in a private /dev (needs root,
 # skips otherwise), with the fake driver where a capability answer is needed.
 korvane_app_test(tst_videodiscovery 120)
@@ -103,8 +103,18 @@ elseif(KORVANE_XCB_FOUND)
   target_link_libraries(errorbox_reference PRIVATE Qt6::Widgets korvane_warnings)
   target_compile_definitions(tst_loop PRIVATE ERRORBOX_REFERENCE="$<TARGET_FILE:errorbox_reference>")
   add_dependencies(tst_loop errorbox_reference)
-  foreach(fn cancelWritesNothing firstStartAndWindowManagerClose choiceStoredAndEscReturnsToDialog
-             emptyChoiceShowsErrorAndKeepsSettings damagedSettings standardOptions noGraphicalSession)
+  set(_loop_functions cancelWritesNothing firstStartAndWindowManagerClose choiceStoredAndEscReturnsToDialog
+      emptyChoiceShowsErrorAndKeepsSettings damagedSettings standardOptions noGraphicalSession
+      firstStartPairsTheGrabbersSound)
+  # A node that answers like a capture device: the Wayland case's preloaded
+  # fake device, where it is built (not in sanitizer builds, whose runtime
+  # must come first).
+  if(TARGET korvane_wayland_device)
+    target_compile_definitions(tst_loop PRIVATE KORVANE_FAKE_DEVICE="$<TARGET_FILE:korvane_wayland_device>")
+    add_dependencies(tst_loop korvane_wayland_device)
+    list(APPEND _loop_functions identityStored grabberFoundAgainAfterRenumbering)
+  endif()
+  foreach(fn ${_loop_functions})
     add_test(NAME app.tst_loop.${fn} COMMAND tst_loop ${fn})
     set_tests_properties(app.tst_loop.${fn} PROPERTIES LABELS app TIMEOUT 240)
   endforeach()

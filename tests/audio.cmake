@@ -7,17 +7,12 @@ set(_audio_dir ${CMAKE_CURRENT_SOURCE_DIR}/audio)
 include(${PROJECT_SOURCE_DIR}/cmake/TestPcmPlugin.cmake)
 
 function(korvane_audio_test name)
-  add_executable(${name} ${_audio_dir}/${name}.cpp ${_audio_dir}/AlsaSandbox.h)
+  korvane_suite(audio ${name} TIMEOUT 180 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8")
+  target_sources(${name} PRIVATE ${_audio_dir}/AlsaSandbox.h)
   target_include_directories(${name} PRIVATE ${_audio_dir})
   target_compile_definitions(${name} PRIVATE
     KORVANE_TEST_PCM_PLUGIN="$<TARGET_FILE:korvane_test_pcm>")
-  target_link_libraries(${name} PRIVATE korvane_core korvane_test_support Qt6::Test korvane_warnings)
   add_dependencies(${name} korvane_test_pcm)
-  add_test(NAME audio.${name} COMMAND ${name})
-  set_tests_properties(audio.${name} PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8"
-    LABELS audio
-    TIMEOUT 180)
 endfunction()
 
 korvane_audio_test(tst_audiothread)
@@ -25,7 +20,7 @@ korvane_audio_test(tst_audiobinding)
 
 # The same against real sound servers, started and restarted by the test;
 # their packages are fetched and unpacked into a cache, never installed.
-add_executable(tst_soundserver ${_audio_dir}/tst_soundserver.cpp ${_audio_dir}/AlsaSandbox.h ${_audio_dir}/StreamingDevice.h)
+add_executable(tst_soundserver ${_audio_dir}/tst_soundserver.cpp ${_audio_dir}/AlsaSandbox.h)
 target_include_directories(tst_soundserver PRIVATE ${_audio_dir})
 target_compile_definitions(tst_soundserver PRIVATE KORVANE_TEST_PCM_PLUGIN="$<TARGET_FILE:korvane_test_pcm>")
 target_link_libraries(tst_soundserver PRIVATE korvane_core korvane_test_support Qt6::Test korvane_warnings)
@@ -40,3 +35,4 @@ set_tests_properties(audio.tst_soundserver PROPERTIES
 korvane_audio_test(tst_driftcontroller)
 korvane_audio_test(tst_resampler)
 korvane_audio_test(tst_audiodrift)
+korvane_audio_test(tst_alsapcm)

@@ -2,13 +2,8 @@
 set(_display_dir ${CMAKE_CURRENT_SOURCE_DIR}/display)
 
 function(korvane_display_test name)
-  add_executable(${name} ${_display_dir}/${name}.cpp)
-  target_link_libraries(${name} PRIVATE korvane_core korvane_test_support Qt6::Test korvane_warnings)
-  add_test(NAME display.${name} COMMAND ${name})
-  set_tests_properties(display.${name} PROPERTIES
-    LABELS display
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_SCALE_FACTOR=1;QT_ENABLE_HIGHDPI_SCALING=0"
-    TIMEOUT 120)
+  korvane_suite(display ${name} TIMEOUT 120
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_SCALE_FACTOR=1;QT_ENABLE_HIGHDPI_SCALING=0")
 endfunction()
 
 korvane_display_test(tst_videowidget)

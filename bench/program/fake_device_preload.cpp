@@ -11,7 +11,8 @@
 // Environment: KORVANE_BENCH_DEVICE (the path, e.g. /dev/video0),
 // KORVANE_BENCH_FRAMES (frame file), KORVANE_BENCH_FPS (frame rate, 60 if
 // not given), KORVANE_BENCH_RECORD (file shared with the benchmark driver,
-// see BenchFrames.h).
+// see BenchFrames.h), KORVANE_BENCH_CARD and KORVANE_BENCH_BUS_INFO (what
+// VIDIOC_QUERYCAP states as card and bus_info, if given).
 
 #include "BenchFrames.h"
 
@@ -392,9 +393,14 @@ int deviceIoctl(Device* dev, uint32_t request, void* arg)
         auto* cap = static_cast<v4l2_capability*>(arg);
         std::memset(cap, 0, sizeof *cap);
         std::snprintf(reinterpret_cast<char*>(cap->driver), sizeof cap->driver, "korvane-bench");
-        std::snprintf(reinterpret_cast<char*>(cap->card), sizeof cap->card, "Bench %ux%u@%u %s", width(), height(),
-            fps(), formatName());
-        std::snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info, "platform:korvane-bench");
+        if (const char* card = std::getenv("KORVANE_BENCH_CARD"))
+            std::snprintf(reinterpret_cast<char*>(cap->card), sizeof cap->card, "%s", card);
+        else
+            std::snprintf(reinterpret_cast<char*>(cap->card), sizeof cap->card, "Bench %ux%u@%u %s", width(), height(),
+                fps(), formatName());
+        const char* bus = std::getenv("KORVANE_BENCH_BUS_INFO");
+        std::snprintf(
+            reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info, "%s", bus ? bus : "platform:korvane-bench");
         cap->version = 0x060100;
         cap->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
         cap->capabilities = cap->device_caps | V4L2_CAP_DEVICE_CAPS;

@@ -27,6 +27,9 @@
 namespace {
 
 constexpr std::array<int, 8> kFrameRates = {10, 15, 20, 24, 25, 30, 50, 60};
+// Beside the path, each video entry carries the node's identity.
+constexpr int kBusInfoRole = Qt::UserRole + 1;
+constexpr int kCardRole = Qt::UserRole + 2;
 constexpr qsizetype kMaxDescriptionLength = 60;
 
 // Kernel drivers and ALSA hand out raw bytes. Nearly always they are ASCII;
@@ -81,8 +84,21 @@ bool isCaptureHint(const void* hint)
     return !ioid || std::strcmp(ioid.get(), "Input") == 0;
 }
 
+// A fixed-size field of a driver's record: its bytes up to the first NUL.
+QByteArrayView field(const __u8* bytes, size_t size)
+{
+    const char* text = reinterpret_cast<const char*>(bytes);
+    return QByteArrayView(text, qsizetype(qstrnlen(text, size)));
+}
+
+struct VideoEntry {
+    QString label;
+    QString busInfo;
+    QString card;
+};
+
 // The list entry of a node, or nothing when it cannot capture video.
-std::optional<QString> videoNodeLabel(const QString& path)
+std::optional<VideoEntry> videoNodeEntry(const QString& path)
 {
     // Non-blocking, so that a busy or odd node cannot stall the dialog.
     const korvane::UniqueFd fd(korvane::sys().open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK));
@@ -93,15 +109,21 @@ std::optional<QString> videoNodeLabel(const QString& path)
     std::memset(&cap, 0, sizeof cap);
     // A failed query still lists the node: capture start reports why it is unusable.
     if (korvane::xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0)
-        return path;
+        return VideoEntry {path, {}, {}};
     // Judge the node, not the device: a grabber's metadata node and a
     // device's output node share the device's capabilities.
     const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
     if (!(caps & V4L2_CAP_VIDEO_CAPTURE))
         return std::nullopt;
-    const char* card = reinterpret_cast<const char*>(cap.card);
-    const QString cardName = deviceText(card, qsizetype(qstrnlen(card, sizeof cap.card))).trimmed();
-    return cardName.isEmpty() ? path : QStringLiteral("%1  [%2]").arg(path, cardName);
+    const QByteArrayView card = field(cap.card, sizeof cap.card);
+    const QString cardName = deviceText(card.data(), card.size()).trimmed();
+    VideoEntry entry;
+    entry.label = cardName.isEmpty() ? path : QStringLiteral("%1  [%2]").arg(path, cardName);
+    // Stored in the settings and compared with what later scans find, so
+    // read the same way every time, whatever the bytes.
+    entry.busInfo = QString::fromLatin1(field(cap.bus_info, sizeof cap.bus_info)).trimmed();
+    entry.card = QString::fromLatin1(card).trimmed();
+    return entry;
 }
 
 } // namespace
@@ -158,6 +180,10 @@ DeviceDialog::DeviceDialog(QWidget* parent)
     for (QComboBox* combo : {videoCombo, audioCombo, fpsCombo})
         combo->installEventFilter(this);
 
+    connect(videoCombo, &QComboBox::currentIndexChanged, this, &DeviceDialog::followVideoWithAudio);
+    // A sound source the user picks stays, whatever video device follows.
+    connect(audioCombo, &QComboBox::activated, this, [this] { audioPairing.reset(); });
+
     auto* outer = new QVBoxLayout(this);
     outer->addLayout(form);
     outer->addSpacing(8);
@@ -188,6 +214,16 @@ QString DeviceDialog::selectedVideoDevice() const
     return videoCombo->currentData(Qt::UserRole).toString();
 }
 
+QString DeviceDialog::selectedVideoBusInfo() const
+{
+    return videoCombo->currentData(kBusInfoRole).toString();
+}
+
+QString DeviceDialog::selectedVideoCard() const
+{
+    return videoCombo->currentData(kCardRole).toString();
+}
+
 QString DeviceDialog::selectedAudioDevice() const
 {
     return audioCombo->currentData(Qt::UserRole).toString();
@@ -203,9 +239,68 @@ void DeviceDialog::setPreselectedVideo(const QString& path)
     selectByData(videoCombo, path);
 }
 
+void DeviceDialog::setPreselectedVideo(const QString& path, const QString& busInfo, const QString& card)
+{
+    if (busInfo.isEmpty() && card.isEmpty()) {
+        selectByData(videoCombo, path);
+        return;
+    }
+    auto identical = [&](int i) {
+        return videoCombo->itemData(i, kBusInfoRole).toString() == busInfo
+            && videoCombo->itemData(i, kCardRole).toString() == card;
+    };
+    int atPath = -1;
+    for (int i = 0; i < videoCombo->count() && atPath < 0; ++i)
+        if (videoCombo->itemData(i, Qt::UserRole).toString() == path)
+            atPath = i;
+    if (atPath >= 0 && identical(atPath)) {
+        videoCombo->setCurrentIndex(atPath);
+        return;
+    }
+    for (int i = 0; i < videoCombo->count(); ++i)
+        if (identical(i)) {
+            videoCombo->setCurrentIndex(i);
+            return;
+        }
+    // Plugged into another port, the device has another bus_info: its card
+    // name still tells it, where no other listed node has that name.
+    if (!card.isEmpty() && (atPath < 0 || videoCombo->itemData(atPath, kCardRole).toString() != card)) {
+        int named = -1;
+        int count = 0;
+        for (int i = 0; i < videoCombo->count(); ++i)
+            if (videoCombo->itemData(i, kCardRole).toString() == card) {
+                named = i;
+                ++count;
+            }
+        if (count == 1) {
+            videoCombo->setCurrentIndex(named);
+            return;
+        }
+    }
+    selectByData(videoCombo, path);
+}
+
 void DeviceDialog::setPreselectedAudio(const QString& name)
 {
     selectByData(audioCombo, name);
+}
+
+void DeviceDialog::preselectPairedAudio(const UsbSoundPairing& pairing)
+{
+    audioPairing = pairing;
+    followVideoWithAudio();
+}
+
+void DeviceDialog::followVideoWithAudio()
+{
+    if (!audioPairing)
+        return;
+    const QString paired = audioPairing->captureDeviceFor(selectedVideoDevice());
+    // A paired device that ALSA does not list, like no pairing at all,
+    // leaves the system default.
+    audioCombo->setCurrentIndex(0);
+    if (!paired.isEmpty())
+        selectByData(audioCombo, paired);
 }
 
 void DeviceDialog::setPreselectedFps(int fps)
@@ -229,8 +324,11 @@ void DeviceDialog::populateVideoDevices()
         = QDir(QStringLiteral("/dev")).entryList({QStringLiteral("video*")}, QDir::System, QDir::Name);
     for (const QString& name : names) {
         const QString path = QStringLiteral("/dev/") + name;
-        if (const std::optional<QString> label = videoNodeLabel(path))
-            videoCombo->addItem(*label, path);
+        if (const std::optional<VideoEntry> entry = videoNodeEntry(path)) {
+            videoCombo->addItem(entry->label, path);
+            videoCombo->setItemData(videoCombo->count() - 1, entry->busInfo, kBusInfoRole);
+            videoCombo->setItemData(videoCombo->count() - 1, entry->card, kCardRole);
+        }
     }
     if (videoCombo->count() == 0)
         videoCombo->addItem(QStringLiteral("Kein V4L2-Gerät gefunden"), QString());

@@ -1,5 +1,6 @@
 #include "app/DeviceDialog.h"
 #include "app/MainWindow.h"
+#include "app/UsbSoundPairing.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -106,9 +107,16 @@ int main(int argc, char** argv)
 
     for (;;) {
         DeviceDialog dialog;
-        dialog.setPreselectedVideo(settings.value(QStringLiteral("device/video")).toString());
-        dialog.setPreselectedAudio(
-            settings.value(QStringLiteral("device/audio"), QStringLiteral("default")).toString());
+        dialog.setPreselectedVideo(settings.value(QStringLiteral("device/video")).toString(),
+            settings.value(QStringLiteral("device/videoBusInfo")).toString(),
+            settings.value(QStringLiteral("device/videoCard")).toString());
+        // Nothing stored for the sound (a first start): the grabber's own
+        // sound card rather than the system default, which on a laptop is
+        // its microphone. Any stored choice wins, "default" and none too.
+        if (settings.contains(QStringLiteral("device/audio")))
+            dialog.setPreselectedAudio(settings.value(QStringLiteral("device/audio")).toString());
+        else
+            dialog.preselectPairedAudio(UsbSoundPairing());
         dialog.setPreselectedFps(settings.value(QStringLiteral("device/fps"), 30).toInt());
         if (dialog.exec() != QDialog::Accepted)
             break;
@@ -116,6 +124,8 @@ int main(int argc, char** argv)
         const QString video = dialog.selectedVideoDevice();
         const QString audio = dialog.selectedAudioDevice();
         const int fps = dialog.selectedFps();
+        const QString busInfo = dialog.selectedVideoBusInfo();
+        const QString card = dialog.selectedVideoCard();
         if (video.isEmpty()) {
             // Nothing is stored, so the next dialog comes up with the earlier choice.
             QMessageBox::critical(nullptr, QStringLiteral("Fehler"),
@@ -124,6 +134,16 @@ int main(int argc, char** argv)
         }
 
         settings.setValue(QStringLiteral("device/video"), video);
+        // What the next start finds the device by when its node has another
+        // number by then. A node that states nothing leaves no identity, so
+        // that an older one cannot lead away from the path just chosen.
+        if (busInfo.isEmpty() && card.isEmpty()) {
+            settings.remove(QStringLiteral("device/videoBusInfo"));
+            settings.remove(QStringLiteral("device/videoCard"));
+        } else {
+            settings.setValue(QStringLiteral("device/videoBusInfo"), busInfo);
+            settings.setValue(QStringLiteral("device/videoCard"), card);
+        }
         settings.setValue(QStringLiteral("device/audio"), audio);
         settings.setValue(QStringLiteral("device/fps"), fps);
         settings.sync();

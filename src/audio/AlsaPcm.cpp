@@ -55,7 +55,7 @@ QString errorText(int err)
 // snd_pcm_wait() starts its time-out afresh on every wake-up that brings no
 // readiness, so a device whose descriptor keeps waking without data would
 // hold it for ever.
-int waitReady(snd_pcm_t* pcm, int timeoutMs)
+int waitReady(snd_pcm_t* pcm, int timeoutMs, snd_pcm_uframes_t enough)
 {
     constexpr int kMaxDescriptors = 8;
     pollfd fds[kMaxDescriptors];
@@ -66,6 +66,7 @@ int waitReady(snd_pcm_t* pcm, int timeoutMs)
     if (filled < 0)
         return filled;
     QDeadlineTimer deadline(timeoutMs);
+    snd_pcm_sframes_t before = enough > 0 ? snd_pcm_avail(pcm) : 0;
     for (;;) {
         const int left = int(deadline.remainingTime());
         if (left <= 0)
@@ -86,6 +87,18 @@ int waitReady(snd_pcm_t* pcm, int timeoutMs)
             return stateError(pcm);
         if (revents & (POLLIN | POLLOUT))
             return 1;
+        // Readiness is judged against a whole period. A plug-in that wakes
+        // its readers at another device's period ends, as dsnoop does at its
+        // slave's, may bring a little less than that at a wake-up, and a
+        // reader that waited for the next one would come a period late. A
+        // device that wakes often and brings a little each time is waited
+        // for as before.
+        if (enough > 0) {
+            const snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+            if (avail >= 0 && before >= 0 && avail - before >= snd_pcm_sframes_t(enough))
+                return 1;
+            before = avail;
+        }
     }
 }
 
@@ -109,8 +122,9 @@ snd_pcm_sframes_t readCapture(snd_pcm_t* pcm, int16_t* buffer, snd_pcm_uframes_t
     snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
     if (avail >= 0 && static_cast<snd_pcm_uframes_t>(avail) < frames) {
         // Less than the device's wake-up level may be all that comes: after
-        // the wait it is read all the same.
-        const int ready = waitReady(pcm, kDeviceWaitMs);
+        // the wait it is read all the same, and half a block or more that
+        // one wake-up brings is read at once.
+        const int ready = waitReady(pcm, kDeviceWaitMs, frames / 2);
         if (ready < 0)
             return ready;
         avail = snd_pcm_avail(pcm);

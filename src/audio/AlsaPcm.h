@@ -47,8 +47,11 @@ int open(Pcm& pcm, const char* name, snd_pcm_stream_t stream);
 QString errorText(int err);
 
 // Waits until the stream is ready for a transfer, for at most timeoutMs:
-// 1 when ready, 0 when the time ran out, a negative code on error.
-int waitReady(snd_pcm_t* pcm, int timeoutMs);
+// 1 when ready, 0 when the time ran out, a negative code on error. Where
+// `enough` is set, a wake-up that brought at least that many frames (or that
+// much room) since the one before counts as ready too, below the stream's
+// own wake-up level.
+int waitReady(snd_pcm_t* pcm, int timeoutMs, snd_pcm_uframes_t enough = 0);
 
 // One read of up to `frames` frames: only what the device holds, after a wait
 // for data of at most kDeviceWaitMs; 0 when none came. Negative codes as

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QStringList>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,23 @@ namespace {
 QString errorText(int err)
 {
     return QString::fromLocal8Bit(std::strerror(err));
+}
+
+// The codes of the formats the driver lists, as text, each once.
+QStringList offeredFormats(int fd)
+{
+    QStringList codes;
+    for (uint32_t index = 0; index < kMaxListedFormats; ++index) {
+        v4l2_fmtdesc desc {};
+        desc.index = index;
+        desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (xioctl(fd, VIDIOC_ENUM_FMT, &desc) == -1)
+            break;
+        const QString code = fourccText(desc.pixelformat);
+        if (!code.isEmpty() && !codes.contains(code))
+            codes << code;
+    }
+    return codes;
 }
 
 } // namespace
@@ -213,25 +231,42 @@ bool CaptureThread::initDevice()
         xioctl(fd.get(), VIDIOC_S_CROP, &crop);
     }
 
-    for (const Candidate& candidate : kCandidates) {
+    for (const uint32_t candidate : kCandidates) {
         v4l2_format format {};
         format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         format.fmt.pix.width = kRequestWidth;
         format.fmt.pix.height = kRequestHeight;
-        format.fmt.pix.pixelformat = candidate.code;
+        format.fmt.pix.pixelformat = candidate;
         format.fmt.pix.field = V4L2_FIELD_NONE;
-        if (xioctl(fd.get(), VIDIOC_S_FMT, &format) == -1)
+        if (xioctl(fd.get(), VIDIOC_S_FMT, &format) == -1) {
+            const int err = errno;
+            // EINVAL is a driver's way to refuse the format; anything else
+            // (a busy or vanished device) says what is wrong with the device.
+            if (err == EINVAL)
+                continue;
+            QString message = QStringLiteral("VIDIOC_S_FMT: %1").arg(errorText(err));
+            if (err == EBUSY)
+                message += QStringLiteral(" – das Gerät wird schon von einem anderen Programm benutzt");
+            emit errorOccurred(message);
+            return false;
+        }
+        // A driver that lacks the format puts one of its own in its place;
+        // only what can be converted is streamed.
+        if (!isConvertible(format.fmt.pix.pixelformat))
             continue;
-        // The driver's answer decides, also when it substituted the format.
         width = int(format.fmt.pix.width);
         height = int(format.fmt.pix.height);
         pixelFormat = format.fmt.pix.pixelformat;
         bytesPerLine = format.fmt.pix.bytesperline;
         imageSize = format.fmt.pix.sizeimage;
-        qDebug() << "Format:" << width << "x" << height << candidate.name;
+        qDebug().noquote() << "Format:" << width << "x" << height << fourccText(pixelFormat);
         return initMmap();
     }
-    emit errorOccurred(QStringLiteral("Kein unterstütztes Pixelformat (MJPEG, YUYV, NV12)"));
+    QString message = QStringLiteral("Kein unterstütztes Pixelformat (MJPEG, YUYV, NV12)");
+    const QStringList offered = offeredFormats(fd.get());
+    if (!offered.isEmpty())
+        message += QStringLiteral("; das Gerät liefert ") + offered.join(QStringLiteral(", "));
+    emit errorOccurred(message);
     return false;
 }
 
@@ -300,7 +335,14 @@ bool CaptureThread::startCapture()
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (xioctl(fd.get(), VIDIOC_STREAMON, &type) == -1) {
         const int err = errno;
-        emit errorOccurred(QStringLiteral("VIDIOC_STREAMON: %1").arg(errorText(err)));
+        QString message = QStringLiteral("VIDIOC_STREAMON: %1").arg(errorText(err));
+        // What USB host controllers answer when the stream's isochronous
+        // bandwidth cannot be reserved.
+        if (err == ENOSPC)
+            message += QStringLiteral(
+                " – die USB-Bandbreite reicht nicht; einen anderen USB-Anschluss oder eine niedrigere Framerate "
+                "versuchen");
+        emit errorOccurred(message);
         return false;
     }
     return true;

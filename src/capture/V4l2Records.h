@@ -9,17 +9,21 @@
 // The fixed parts of what the capture thread asks a V4L2 node.
 namespace korvane::v4l2 {
 
-struct Candidate {
-    uint32_t code;
-    const char* name; // as the debug line names it
-};
-
 // The pixel formats asked for, in order of preference.
-inline constexpr Candidate kCandidates[] = {
-    {V4L2_PIX_FMT_MJPEG, "MJPEG"},
-    {V4L2_PIX_FMT_YUYV, "YUYV"},
-    {V4L2_PIX_FMT_NV12, "NV12"},
-};
+inline constexpr uint32_t kCandidates[] = {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12};
+
+// Whether frames of this code can be turned into pictures. Drivers answer a
+// request for a format they lack with one of their own, so the answer is
+// checked against this, not against the request.
+constexpr bool isConvertible(uint32_t code)
+{
+    return code == V4L2_PIX_FMT_MJPEG || code == V4L2_PIX_FMT_JPEG || code == V4L2_PIX_FMT_YUYV
+        || code == V4L2_PIX_FMT_NV12;
+}
+
+// Enough for any driver's list of formats; a driver that never ends its list
+// cannot hold the capture thread.
+inline constexpr unsigned kMaxListedFormats = 64;
 
 inline constexpr uint32_t kRequestWidth = 1920;
 inline constexpr uint32_t kRequestHeight = 1080;

@@ -3,12 +3,14 @@
 // name-hint machinery fills it from a private configuration.
 
 #include "Contrast.h"
+#include "FakeSysfs.h"
 #include "app/DeviceDialog.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -48,6 +50,9 @@ private slots:
     void audioList_data();
     void audioList();
     void audioPreselectionOfDuplicates();
+    void pairedAudio_data();
+    void pairedAudio();
+    void pairedAudioFollowsTheVideoChoice();
 
 private:
     // Each configuration gets a file of its own: ALSA reloads when the path
@@ -56,9 +61,46 @@ private:
     static QStringList entries(const QComboBox* combo);
     static void fill(QComboBox* combo, const Entries& data);
 
+    // The grabber's card as ALSA's hints name it, among the machine's others.
+    static QByteArray grabberHints(bool withPlughw);
+    // A dialog whose video list is the fake machine's: the laptop's camera,
+    // the grabber and vivid.
+    static void listMachineNodes(DeviceDialog& dialog);
+    QString sysfs();
+
     QTemporaryDir dir;
     int configs = 0;
 };
+
+QByteArray DeviceDialogTest::grabberHints(bool withPlughw)
+{
+    QByteArray hints = "namehint.pcm {\n"
+                       " a \"hw:CARD=PCH,DEV=0|HDA Intel PCH, ALC257 Analog|IOIDInput\"\n"
+                       " b \"hw:CARD=MS2109,DEV=0|USB Video, USB Audio\"\n"
+                       " c \"sysdefault:CARD=MS2109|USB Video, USB Audio\"\n"
+                       " d \"plughw:CARD=Headset,DEV=0|Headset|IOIDInput\"\n";
+    if (withPlughw)
+        hints += " e \"plughw:CARD=MS2109,DEV=0|USB Video, USB Audio|IOIDInput\"\n";
+    return hints + "}\n";
+}
+
+void DeviceDialogTest::listMachineNodes(DeviceDialog& dialog)
+{
+    dialog.videoCombo->clear();
+    for (const char* node : {"/dev/video0", "/dev/video2", "/dev/video5"})
+        dialog.videoCombo->addItem(QString::fromLatin1(node), QString::fromLatin1(node));
+}
+
+QString DeviceDialogTest::sysfs()
+{
+    const QString root = dir.filePath(QStringLiteral("sys"));
+    if (!QFileInfo::exists(root)) {
+        QDir().mkpath(root);
+        if (!korvane::test::FakeSysfs::build(root))
+            return {};
+    }
+    return root;
+}
 
 void DeviceDialogTest::useAlsaConfig(const QByteArray& text)
 {
@@ -584,6 +626,80 @@ namehint.pcm { a "dup|zweiter" }
     useAlsaConfig("pcm.\"b\xc3\xbchne\" { type null hint.show on }\n");
     DeviceDialog umlaut;
     QCOMPARE(umlaut.audioCombo->itemData(1).toString().toLocal8Bit(), QByteArray("b\xc3\xbchne"));
+}
+
+void DeviceDialogTest::pairedAudio_data()
+{
+    QTest::addColumn<QString>("video"); // preselected
+    QTest::addColumn<bool>("listed"); // ALSA lists the grabber's plughw: name
+    QTest::addColumn<QString>("audio");
+
+    QTest::newRow("grabber: its own card") << "/dev/video2" << true << "plughw:CARD=MS2109,DEV=0";
+    QTest::newRow("grabber whose card ALSA does not list: default") << "/dev/video2" << false << "default";
+    QTest::newRow("laptop camera: default, not the laptop's microphone") << "/dev/video0" << true << "default";
+    QTest::newRow("no USB device: default") << "/dev/video5" << true << "default";
+}
+
+// A first start: nothing is stored for the sound, and the dialog comes up
+// with the chosen video device's own card, where it has one.
+void DeviceDialogTest::pairedAudio()
+{
+    QFETCH(QString, video);
+    QFETCH(bool, listed);
+    QFETCH(QString, audio);
+
+    const QString root = sysfs();
+    QVERIFY(!root.isEmpty());
+    useAlsaConfig(grabberHints(listed));
+    DeviceDialog dialog;
+    listMachineNodes(dialog);
+    dialog.setPreselectedVideo(video);
+    dialog.preselectPairedAudio(UsbSoundPairing(root));
+    QCOMPARE(dialog.selectedAudioDevice(), audio);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QCOMPARE(dialog.audioCombo->currentData().toString(), audio);
+}
+
+// Until the user picks a sound source, the sound follows the video device
+// chosen in the list; what the user picks then stays.
+void DeviceDialogTest::pairedAudioFollowsTheVideoChoice()
+{
+    const QString root = sysfs();
+    QVERIFY(!root.isEmpty());
+    useAlsaConfig(grabberHints(true));
+    DeviceDialog dialog;
+    listMachineNodes(dialog);
+    dialog.setPreselectedVideo(QStringLiteral("/dev/video0"));
+    dialog.preselectPairedAudio(UsbSoundPairing(root));
+    QCOMPARE(dialog.selectedAudioDevice(), QStringLiteral("default"));
+    dialog.show();
+    QVERIFY(activate(dialog));
+    QCOMPARE(QApplication::focusWidget(), dialog.videoCombo);
+    // As a keyboard delivers them: to the window, which routes them to the focus.
+    auto press = [&](Qt::Key key) { QTest::keyClick(dialog.windowHandle(), key); };
+
+    press(Qt::Key_Down); // the grabber
+    QCOMPARE(dialog.selectedVideoDevice(), QStringLiteral("/dev/video2"));
+    QCOMPARE(dialog.selectedAudioDevice(), QStringLiteral("plughw:CARD=MS2109,DEV=0"));
+    press(Qt::Key_Down); // vivid
+    QCOMPARE(dialog.selectedAudioDevice(), QStringLiteral("default"));
+    press(Qt::Key_Up);
+    QCOMPARE(dialog.selectedAudioDevice(), QStringLiteral("plughw:CARD=MS2109,DEV=0"));
+
+    // The user picks the laptop's card: it stays, whatever video follows.
+    press(Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), dialog.audioCombo);
+    press(Qt::Key_Home);
+    press(Qt::Key_Down);
+    QCOMPARE(dialog.selectedAudioDevice(), QStringLiteral("hw:CARD=PCH,DEV=0"));
+    press(Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), dialog.videoCombo);
+    press(Qt::Key_Up);
+    QCOMPARE(dialog.selectedVideoDevice(), QStringLiteral("/dev/video0"));
+    press(Qt::Key_Down);
+    QCOMPARE(dialog.selectedVideoDevice(), QStringLiteral("/dev/video2"));
+    QCOMPARE(dialog.selectedAudioDevice(), QStringLiteral("hw:CARD=PCH,DEV=0"));
 }
 
 QTEST_MAIN(DeviceDialogTest)

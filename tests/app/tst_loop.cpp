@@ -6,9 +6,14 @@
 // bound over /dev, so the test decides, even while the program runs, which
 // video nodes the next dialog finds. Those nodes are FIFOs: listed under
 // their bare path, refused by the capture thread, which is all the loop needs.
+// Where a test needs them, a sysfs tree of the test's own is bound over /sys
+// (a USB grabber with its sound card, a laptop camera), and a node that
+// answers like a capture device is preloaded into the program (the
+// benchmark's fake device, which states the card and bus_info it is given).
 // Needs root (for the namespace), Xvfb and xdotool; skips otherwise.
 
 #include "CiSkip.h"
+#include "FakeSysfs.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -195,6 +200,17 @@ char* toString(const Settings& s)
     return QTest::toString(QStringLiteral("video=%1 audio=%2 fps=%3").arg(s.video, s.audio, s.fps));
 }
 
+// The identity stored beside the path.
+struct Identity {
+    QString busInfo, card;
+    bool operator==(const Identity&) const = default;
+};
+
+char* toString(const Identity& i)
+{
+    return QTest::toString(QStringLiteral("videoBusInfo=%1 videoCard=%2").arg(i.busInfo, i.card));
+}
+
 class LoopTest : public QObject
 {
     Q_OBJECT
@@ -214,11 +230,19 @@ private slots:
     void standardOptions();
     void noGraphicalSession_data();
     void noGraphicalSession();
+    void firstStartPairsTheGrabbersSound_data();
+    void firstStartPairsTheGrabbersSound();
+    void identityStored();
+    void grabberFoundAgainAfterRenumbering_data();
+    void grabberFoundAgainAfterRenumbering();
 
 private:
     void startProgram(
         const QStringList& arguments = {}, bool withDisplay = true, const QMap<QString, QString>& extra = {});
     XServer::Window waitForWindow(const QString& title, xcb_window_t notThis = 0);
+    // Starts the program, answers its first dialog with `keys` and Return and
+    // waits for the window titled `title`; its id is 0 where a step did not come.
+    XServer::Window startAndAccept(const QStringList& keys = {}, const QString& title = kWindowTitle);
     void waitForGone(xcb_window_t window);
     void press(xcb_window_t window, const QStringList& keys);
     void expectExitZero();
@@ -228,13 +252,20 @@ private:
     void writeSettingsFile(const QByteArray& content);
     QString settingsPath() const;
     Settings stored() const;
+    Identity storedIdentity() const;
     int threads() const;
+    // The program sees this sysfs tree; /sys stays when it is not called.
+    void useFakeSysfs();
+    // The preloaded fake device answers for this path of the private /dev.
+    void useFakeDevice(const QString& path, const QByteArray& card, const QByteArray& busInfo);
 
     XServer x;
     QString skipReason;
     std::unique_ptr<QTemporaryDir> run; // per test: config, home, runtime, dev
     QProcess program;
     xcb_window_t shownBox = 0; // the program's error box, while it is compared
+    QString fakeSys; // bound over /sys when set
+    QMap<QString, QString> fakeDevice; // the preloaded device's environment, when set
 };
 
 void LoopTest::initTestCase()
@@ -265,6 +296,8 @@ void LoopTest::initTestCase()
 
 void LoopTest::init()
 {
+    fakeSys.clear();
+    fakeDevice.clear();
     run = std::make_unique<QTemporaryDir>();
     QVERIFY(run->isValid());
     for (const char* sub : {"config", "home", "runtime", "dev"})
@@ -325,13 +358,19 @@ void LoopTest::startProgram(const QStringList& arguments, bool withDisplay, cons
     }
     for (auto it = extra.cbegin(); it != extra.cend(); ++it)
         env.insert(it.key(), it.value());
+    for (auto it = fakeDevice.cbegin(); it != fakeDevice.cend(); ++it)
+        env.insert(it.key(), it.value());
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::MergedChannels);
     dieWithParent(program);
+    // The preload goes to the program alone, not to the tools that set up
+    // its namespace.
     program.start(QStringLiteral("unshare"),
         QStringList {"-m", "sh", "-c",
-            "d=$1; shift; mount --make-rprivate / && mount --bind \"$d\" /dev && exec \"$@\"", "sh",
-            run->filePath(QStringLiteral("dev")), QStringLiteral(KORVANE_BINARY)}
+            "d=$1; s=$2; shift 2; mount --make-rprivate / && mount --bind \"$d\" /dev"
+            " && { [ -z \"$s\" ] || mount --bind \"$s\" /sys; } || exit 126;"
+            " [ -z \"$KORVANE_PRELOAD\" ] || export LD_PRELOAD=\"$KORVANE_PRELOAD\"; exec \"$@\"",
+            "sh", run->filePath(QStringLiteral("dev")), fakeSys, QStringLiteral(KORVANE_BINARY)}
             + arguments);
     QVERIFY(program.waitForStarted(kTimeout));
 }
@@ -354,6 +393,16 @@ XServer::Window LoopTest::waitForWindow(const QString& title, xcb_window_t notTh
     qWarning().noquote() << "program output:" << program.readAll();
     qWarning() << "windows shown:" << shown;
     return {};
+}
+
+XServer::Window LoopTest::startAndAccept(const QStringList& keys, const QString& title)
+{
+    startProgram();
+    const XServer::Window dialog = waitForWindow(kDialogTitle);
+    if (!dialog.id)
+        return {};
+    press(dialog.id, keys + QStringList {"Return"});
+    return waitForWindow(title);
 }
 
 void LoopTest::waitForGone(xcb_window_t id)
@@ -482,6 +531,47 @@ Settings LoopTest::stored() const
     return {value("device/video"), value("device/audio"), value("device/fps")};
 }
 
+Identity LoopTest::storedIdentity() const
+{
+    QSettings settings(settingsPath(), QSettings::IniFormat);
+    auto value = [&](const char* key) {
+        const QVariant v = settings.value(QString::fromLatin1(key));
+        return v.isValid() ? v.toString() : QStringLiteral("<absent>");
+    };
+    return {value("device/videoBusInfo"), value("device/videoCard")};
+}
+
+void LoopTest::useFakeSysfs()
+{
+    fakeSys = run->filePath(QStringLiteral("sys"));
+    QVERIFY(QDir().mkpath(fakeSys));
+    QVERIFY(korvane::test::FakeSysfs::build(fakeSys));
+}
+
+void LoopTest::useFakeDevice(const QString& path, const QByteArray& card, const QByteArray& busInfo)
+{
+#ifdef KORVANE_FAKE_DEVICE
+    // A small YUYV picture, so that the window has something to show.
+    QByteArray frames("KVFR", 4);
+    for (quint32 v : {quint32(0x56595559), quint32(64), quint32(48), quint32(1), quint32(64 * 48 * 2)})
+        frames.append(reinterpret_cast<const char*>(&v), 4);
+    frames += QByteArray(64 * 48 * 2, char(128));
+    QFile file(run->filePath(QStringLiteral("picture.frames")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(frames), frames.size());
+    fakeDevice = {{QStringLiteral("KORVANE_PRELOAD"), QStringLiteral(KORVANE_FAKE_DEVICE)},
+        {QStringLiteral("KORVANE_BENCH_DEVICE"), path}, {QStringLiteral("KORVANE_BENCH_FRAMES"), file.fileName()},
+        {QStringLiteral("KORVANE_BENCH_FPS"), QStringLiteral("30")},
+        {QStringLiteral("KORVANE_BENCH_CARD"), QString::fromLatin1(card)},
+        {QStringLiteral("KORVANE_BENCH_BUS_INFO"), QString::fromLatin1(busInfo)}};
+#else
+    Q_UNUSED(path);
+    Q_UNUSED(card);
+    Q_UNUSED(busInfo);
+    QSKIP("built without the preloaded fake device (a sanitizer build)");
+#endif
+}
+
 int LoopTest::threads() const
 {
     return int(QDir(QStringLiteral("/proc/%1/task").arg(program.processId()))
@@ -514,11 +604,7 @@ void LoopTest::cancelWritesNothing()
 void LoopTest::firstStartAndWindowManagerClose()
 {
     addVideoNodes({"video0", "video1"});
-    startProgram();
-    const XServer::Window dialog = waitForWindow(kDialogTitle);
-    QVERIFY(dialog.id);
-    press(dialog.id, {"Return"});
-    const XServer::Window window = waitForWindow(kWindowTitle);
+    const XServer::Window window = startAndAccept();
     QVERIFY(window.id);
     // First start: nothing stored, so the first device, the system default and 30 fps.
     QCOMPARE(stored(), (Settings {"/dev/video0", "default", "30"}));
@@ -661,11 +747,7 @@ void LoopTest::damagedSettings()
         QCOMPARE(mknod(path.constData(), S_IFCHR | 0600, makedev(1, 5)), 0);
 
     addVideoNodes({"video0", "video1"});
-    startProgram();
-    const XServer::Window dialog = waitForWindow(kDialogTitle);
-    QVERIFY(dialog.id);
-    press(dialog.id, {"Return"});
-    const XServer::Window window = waitForWindow(kWindowTitle);
+    const XServer::Window window = startAndAccept();
     QVERIFY(window.id);
     x.closeLikeWindowManager(window.id);
     expectExitZero();
@@ -733,6 +815,131 @@ void LoopTest::noGraphicalSession()
         QVERIFY2(line.contains(QLatin1String(way)), qPrintable(output));
     QVERIFY2(!output.contains(QStringLiteral("Reinstalling")), qPrintable(output));
     QVERIFY(QDir(run->filePath(QStringLiteral("config"))).isEmpty());
+}
+
+void LoopTest::firstStartPairsTheGrabbersSound_data()
+{
+    QTest::addColumn<QStringList>("nodes"); // of the private /dev; FakeSysfs has video0 the camera, video2 the grabber
+    QTest::addColumn<QByteArray>("settings"); // empty: no settings file (a first start)
+    QTest::addColumn<QStringList>("keys"); // in the dialog, before Return
+    QTest::addColumn<Settings>("expected");
+
+    const QString grabberSound = QStringLiteral("plughw:CARD=MS2109,DEV=0");
+    QTest::newRow("first start on the grabber: its card") << QStringList {"video2",
+        "video5"} << QByteArray() << QStringList() << Settings {"/dev/video2", grabberSound, "30"};
+    QTest::newRow("first start, the camera first, the grabber chosen: its card") << QStringList {
+        "video0", "video2"} << QByteArray() << QStringList {"Down"} << Settings {"/dev/video2", grabberSound, "30"};
+    QTest::newRow("first start on the laptop's camera: default") << QStringList {
+        "video0", "video2"} << QByteArray() << QStringList() << Settings {"/dev/video0", "default", "30"};
+    // Settings from before sound could be chosen: nothing stored for it.
+    QTest::newRow("stored video, no sound stored: its card")
+        << QStringList {"video0", "video2"} << QByteArray("[device]\nvideo=/dev/video2\nfps=25\n") << QStringList()
+        << Settings {"/dev/video2", grabberSound, "25"};
+    QTest::newRow("stored default wins") << QStringList {"video0", "video2"}
+                                         << QByteArray("[device]\nvideo=/dev/video2\naudio=default\nfps=30\n")
+                                         << QStringList() << Settings {"/dev/video2", "default", "30"};
+    QTest::newRow("stored no sound wins")
+        << QStringList {"video0", "video2"} << QByteArray("[device]\nvideo=/dev/video2\naudio=\nfps=30\n")
+        << QStringList() << Settings {"/dev/video2", "", "30"};
+    QTest::newRow("stored other card wins")
+        << QStringList {"video0", "video2"} << QByteArray("[device]\nvideo=/dev/video2\naudio=mic\nfps=30\n")
+        << QStringList() << Settings {"/dev/video2", "mic", "30"};
+}
+
+// The real program on a machine with a USB grabber: its sound card as ALSA's
+// hints list it, the laptop's camera beside it. What the dialog comes up
+// with is what Return stores.
+void LoopTest::firstStartPairsTheGrabbersSound()
+{
+    QFETCH(QStringList, nodes);
+    QFETCH(QByteArray, settings);
+    QFETCH(QStringList, keys);
+    QFETCH(Settings, expected);
+
+    useFakeSysfs();
+    QFile alsa(run->filePath(QStringLiteral("alsa.conf")));
+    QVERIFY(alsa.open(QIODevice::Append));
+    alsa.write("namehint.pcm {\n"
+               " a \"hw:CARD=PCH,DEV=0|HDA Intel PCH, ALC257 Analog|IOIDInput\"\n"
+               " b \"hw:CARD=MS2109,DEV=0|USB Video, USB Audio\"\n"
+               " c \"plughw:CARD=MS2109,DEV=0|USB Video, USB Audio|IOIDInput\"\n"
+               "}\n");
+    alsa.close();
+    if (!settings.isEmpty())
+        writeSettingsFile(settings);
+    addVideoNodes(nodes);
+    const XServer::Window window = startAndAccept(keys);
+    QVERIFY(window.id);
+    QCOMPARE(stored(), expected);
+    x.closeLikeWindowManager(window.id);
+    expectExitZero();
+}
+
+namespace {
+const QByteArray kGrabberCard = "USB Video: MS2109";
+const QByteArray kGrabberBus = "usb-0000:00:14.0-2";
+// The window's title once the preloaded device streams.
+const QString kStreamingTitle = QStringLiteral("Korvane  \u2013  64\u00d748 @ 30fps  YUYV");
+} // namespace
+
+// The grabber chosen: its identity is stored beside its path. A node that
+// states none chosen next: no identity is left that could lead away from it.
+void LoopTest::identityStored()
+{
+    useFakeDevice(QStringLiteral("/dev/video2"), kGrabberCard, kGrabberBus);
+    addVideoNodes({"video0", "video2"});
+    startProgram();
+    XServer::Window dialog = waitForWindow(kDialogTitle);
+    QVERIFY(dialog.id);
+    press(dialog.id, {"Down", "Return"});
+    XServer::Window window = waitForWindow(kStreamingTitle);
+    QVERIFY(window.id);
+    QCOMPARE(stored().video, QStringLiteral("/dev/video2"));
+    QCOMPARE(storedIdentity(), (Identity {QString::fromLatin1(kGrabberBus), QString::fromLatin1(kGrabberCard)}));
+
+    press(window.id, {"Escape"});
+    dialog = waitForWindow(kDialogTitle, dialog.id);
+    QVERIFY(dialog.id);
+    waitForGone(window.id);
+    press(dialog.id, {"Up", "Return"});
+    window = waitForWindow(kWindowTitle, window.id);
+    QVERIFY(window.id);
+    QCOMPARE(stored().video, QStringLiteral("/dev/video0"));
+    QCOMPARE(storedIdentity(), (Identity {QStringLiteral("<absent>"), QStringLiteral("<absent>")}));
+    x.closeLikeWindowManager(window.id);
+    expectExitZero();
+}
+
+void LoopTest::grabberFoundAgainAfterRenumbering_data()
+{
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QString>("found"); // preselected: what Return stores
+    QTest::addColumn<QString>("title"); // of the window that opens
+
+    const QByteArray path = "[device]\nvideo=/dev/video2\naudio=\nfps=30\n";
+    QTest::newRow("with the identity: the grabber's new node")
+        << path + "videoBusInfo=" + kGrabberBus + "\nvideoCard=" + kGrabberCard + "\n"
+        << "/dev/video3" << kStreamingTitle;
+    QTest::newRow("a settings file without it: the stored path, as always") << path << "/dev/video2" << kWindowTitle;
+}
+
+// After a reboot the grabber, chosen at /dev/video2, is /dev/video3, and
+// /dev/video2 is another node: the dialog offers the grabber again. A file
+// without the identity gets the stored path, as before there was one.
+void LoopTest::grabberFoundAgainAfterRenumbering()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(QString, found);
+    QFETCH(QString, title);
+
+    writeSettingsFile(settings);
+    useFakeDevice(QStringLiteral("/dev/video3"), kGrabberCard, kGrabberBus);
+    addVideoNodes({"video0", "video2", "video3"});
+    const XServer::Window window = startAndAccept({}, title);
+    QVERIFY(window.id);
+    QCOMPARE(stored().video, found);
+    x.closeLikeWindowManager(window.id);
+    expectExitZero();
 }
 
 QTEST_GUILESS_MAIN(LoopTest)

@@ -17,6 +17,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 using korvane::test::FakeV4L2;
@@ -47,6 +49,14 @@ QByteArray solidYuyv(int w, int h, uchar y, uchar u, uchar v)
     b.reserve(2 * w * h);
     for (int i = 0; i < w * h / 2; ++i)
         b.append(char(y)).append(char(u)).append(char(y)).append(char(v));
+    return b;
+}
+
+QByteArray solidNv12(int w, int h, uchar y, uchar u, uchar v)
+{
+    QByteArray b(w * h, char(y));
+    for (int i = 0; i < w * h / 4; ++i)
+        b.append(char(u)).append(char(v));
     return b;
 }
 
@@ -82,6 +92,8 @@ private slots:
     void keysThroughRouting_data();
     void keysThroughRouting();
     void framesReachTheWidget();
+    void grabberAsUvcvideoDrivesIt_data();
+    void grabberAsUvcvideoDrivesIt();
     void closeStopsThreadsBeforeHiding_data();
     void closeStopsThreadsBeforeHiding();
     void destroyWithoutCloseStopsThreads();
@@ -566,6 +578,68 @@ void MainWindowTest::framesReachTheWidget()
     const QImage shown = w->videoWidget->grab().toImage();
     QCOMPARE(shown.pixelColor(0, shown.height() / 2), QColor(Qt::black));
     QCOMPARE(shown.pixelColor(shown.width() - 1, shown.height() / 2), QColor(Qt::black));
+}
+
+void MainWindowTest::grabberAsUvcvideoDrivesIt_data()
+{
+    QTest::addColumn<QList<uint>>("offered"); // in the device's order; the first is its default
+    QTest::addColumn<bool>("busy"); // another program streams from the node
+    QTest::addColumn<QString>("title"); // empty: stays "Korvane"
+    QTest::addColumn<QString>("status"); // empty: no error
+
+    const uint uyvy = V4L2_PIX_FMT_UYVY, nv12 = V4L2_PIX_FMT_NV12, yuyv = V4L2_PIX_FMT_YUYV;
+    QTest::newRow("UYVY only: one clear error")
+        << QList<uint> {uyvy} << false << QString()
+        << QStringLiteral("⚠  Kein unterstütztes Pixelformat (MJPEG, YUYV, NV12); das Gerät liefert UYVY");
+    QTest::newRow("UYVY and NV12: NV12 painted")
+        << QList<uint> {uyvy, nv12} << false << QStringLiteral("Korvane  –  640×480 @ 30fps  NV12") << QString();
+    QTest::newRow("busy: says so") << QList<uint> {yuyv} << true << QString()
+                                   << QStringLiteral("⚠  VIDIOC_S_FMT: %1 – das Gerät wird schon von einem anderen "
+                                                     "Programm benutzt")
+                                          .arg(QString::fromLocal8Bit(std::strerror(EBUSY)));
+}
+
+// A grabber as uvcvideo presents it: formats it lacks are answered with its
+// own, and the node belongs to the first program that sets a format. The
+// window either paints the picture or says in its status line why not, never
+// a black picture without a word.
+void MainWindowTest::grabberAsUvcvideoDrivesIt()
+{
+    QFETCH(QList<uint>, offered);
+    QFETCH(bool, busy);
+    QFETCH(QString, title);
+    QFETCH(QString, status);
+
+    const QString grabber = QStringLiteral("/dev/video-uvc");
+    FakeV4L2::Device d = FakeV4L2::uvc(std::vector<uint32_t>(offered.begin(), offered.end()));
+    d.answerWidth = 640;
+    d.answerHeight = 480;
+    fake->addDevice(grabber.toStdString(), d);
+    std::unique_ptr<MainWindow> other;
+    if (busy) {
+        other = open(grabber);
+        QVERIFY(fake->waitFor([&] { return fake->streaming(); }, std::chrono::seconds(5)));
+    }
+
+    if (!status.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("[Error] \"%1\"").arg(status.mid(3))));
+    auto w = open(grabber);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    if (!status.isEmpty()) {
+        QTRY_COMPARE(shownStatus(w->statusBar()), status);
+        QVERIFY(w->captureThread->wait(QDeadlineTimer(5000)));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(w->windowTitle(), QStringLiteral("Korvane"));
+        QCOMPARE(shownStatus(w->statusBar()), status);
+        return;
+    }
+    QTRY_COMPARE(w->windowTitle(), title);
+    // Y 81, U 90, V 240 converts to (238, 14, 13).
+    fake->pushFrame(solidNv12(640, 480, 81, 90, 240));
+    QTRY_VERIFY(
+        near(w->videoWidget->grab().toImage().pixelColor(w->videoWidget->rect().center()), QColor(238, 14, 13)));
+    QVERIFY(!shownStatus(w->statusBar()).startsWith(QStringLiteral("⚠")));
 }
 
 void MainWindowTest::closeStopsThreadsBeforeHiding_data()

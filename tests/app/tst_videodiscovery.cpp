@@ -110,6 +110,7 @@ struct Node {
     std::optional<uint32_t> nodeCaps; // device_caps; unset: as caps
     bool announced = true; // V4L2_CAP_DEVICE_CAPS set
     QByteArray card = "Fake Grabber";
+    QByteArray busInfo = "platform:fake";
     int openErrno = 0;
     QString target; // of a link, relative to /dev
 };
@@ -134,6 +135,8 @@ private slots:
     void init();
     void videoList_data();
     void videoList();
+    void renumberedNodeFoundAgain_data();
+    void renumberedNodeFoundAgain();
 
 private:
     static void build(const Node& node, FakeV4L2& fake);
@@ -196,6 +199,7 @@ void DeviceDialogTest::build(const Node& node, FakeV4L2& fake)
         device.deviceCaps = node.nodeCaps;
         device.announceDeviceCaps = node.announced;
         device.card = node.card;
+        device.busInfo = node.busInfo;
         device.openErrno = node.openErrno;
         fake.addDevice(path.toStdString(), device);
     }
@@ -401,6 +405,102 @@ void DeviceDialogTest::videoList()
     QCOMPARE(closed, descriptors);
     QCOMPARE(fake.openDescriptors(), 0);
     QCOMPARE(fake.count("VIDIOC_QUERYCAP"), queries);
+}
+
+void DeviceDialogTest::renumberedNodeFoundAgain_data()
+{
+    QTest::addColumn<Nodes>("nodes");
+    QTest::addColumn<QStringList>("stored"); // path, bus_info, card as the settings hold them
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<QStringList>("identity"); // what the dialog reports of the selected node
+
+    auto node = [](const QString& name, const QByteArray& card, const QByteArray& bus) {
+        Node n;
+        n.name = name;
+        n.kind = QStringLiteral("fake");
+        n.card = card;
+        n.busInfo = bus;
+        return n;
+    };
+    auto fifo = [](const QString& name) {
+        Node n;
+        n.name = name;
+        n.kind = QStringLiteral("fifo");
+        return n;
+    };
+    const QByteArray grabberBus = "usb-0000:00:14.0-2";
+    const Node camera0 = node("video0", "Integrated Camera: Integrated C", "usb-0000:00:14.0-6");
+    const Node grabber2 = node("video2", "USB Video", grabberBus);
+    const QStringList cameraId {"usb-0000:00:14.0-6", "Integrated Camera: Integrated C"};
+    const QStringList grabberId {QString::fromLatin1(grabberBus), "USB Video"};
+
+    // Settings written before the identity was stored: the path decides.
+    QTest::newRow("no identity stored: the path")
+        << Nodes {camera0, grabber2} << QStringList {"/dev/video2", "", ""} << "/dev/video2" << grabberId;
+    QTest::newRow("no identity stored: the path, whatever it is now")
+        << Nodes {camera0, grabber2} << QStringList {"/dev/video0", "", ""} << "/dev/video0" << cameraId;
+    QTest::newRow("no identity stored, path gone: the first node")
+        << Nodes {camera0, grabber2} << QStringList {"/dev/video7", "", ""} << "/dev/video0" << cameraId;
+    QTest::newRow("the device at its path: stays")
+        << Nodes {camera0, grabber2} << (QStringList {"/dev/video2"} + grabberId) << "/dev/video2" << grabberId;
+    // After a reboot the laptop's camera came first.
+    QTest::newRow("renumbered: the stored path is now the camera")
+        << Nodes {camera0, grabber2} << (QStringList {"/dev/video0"} + grabberId) << "/dev/video2" << grabberId;
+    QTest::newRow("renumbered: the stored path is gone")
+        << Nodes {camera0, grabber2} << (QStringList {"/dev/video4"} + grabberId) << "/dev/video2" << grabberId;
+    QTest::newRow("the stored path does not say what it is")
+        << Nodes {fifo("video0"), grabber2} << (QStringList {"/dev/video0"} + grabberId) << "/dev/video2" << grabberId;
+    // Two grabbers of one model differ in bus_info only.
+    QTest::newRow("two of one model, numbers swapped")
+        << Nodes {node("video2", "USB Video", "usb-0000:00:14.0-4"), node("video4", "USB Video", grabberBus)}
+        << (QStringList {"/dev/video2"} + grabberId) << "/dev/video4" << grabberId;
+    QTest::newRow("two of one model, the stored one at its path")
+        << Nodes {grabber2, node("video4", "USB Video", "usb-0000:00:14.0-4")}
+        << (QStringList {"/dev/video2"} + grabberId) << "/dev/video2" << grabberId;
+    // In another port the bus_info differs: the card name still tells,
+    // where it is the only one.
+    QTest::newRow("another port: found by its card")
+        << Nodes {camera0, node("video2", "USB Video", "usb-0000:00:14.0-5")}
+        << (QStringList {"/dev/video0"} + grabberId) << "/dev/video2"
+        << QStringList {"usb-0000:00:14.0-5", "USB Video"};
+    QTest::newRow("another port, two with that card: the path")
+        << Nodes {camera0, node("video2", "USB Video", "usb-0000:00:14.0-4"),
+               node("video4", "USB Video", "usb-0000:00:14.0-5")}
+        << (QStringList {"/dev/video0"} + grabberId) << "/dev/video0" << cameraId;
+    QTest::newRow("another port, same number: stays")
+        << Nodes {camera0, node("video2", "USB Video", "usb-0000:00:14.0-5")}
+        << (QStringList {"/dev/video2"} + grabberId) << "/dev/video2"
+        << QStringList {"usb-0000:00:14.0-5", "USB Video"};
+    QTest::newRow("the device is not there: the path")
+        << Nodes {camera0, node("video1", "Other", "usb-0000:00:14.0-9")} << (QStringList {"/dev/video1"} + grabberId)
+        << "/dev/video1" << QStringList {"usb-0000:00:14.0-9", "Other"};
+    // As stored: Latin-1, trimmed like the label.
+    QTest::newRow("card with blanks and bytes beyond ASCII")
+        << Nodes {camera0, node("video2", "  C\xc3\xa1mara HD ", grabberBus)}
+        << QStringList {"/dev/video0", QString::fromLatin1(grabberBus), QStringLiteral("C\u00c3\u00a1mara HD")}
+        << "/dev/video2" << QStringList {QString::fromLatin1(grabberBus), QStringLiteral("C\u00c3\u00a1mara HD")};
+    QTest::newRow("a node that does not say what it is reports nothing")
+        << Nodes {fifo("video0")} << QStringList {"/dev/video0", "", ""} << "/dev/video0" << QStringList {"", ""};
+}
+
+void DeviceDialogTest::renumberedNodeFoundAgain()
+{
+    QFETCH(Nodes, nodes);
+    QFETCH(QStringList, stored);
+    QFETCH(QString, selected);
+    QFETCH(QStringList, identity);
+
+    FakeV4L2 fake;
+    for (const Node& node : nodes) {
+        build(node, fake);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    DeviceDialog dialog;
+    dialog.setPreselectedVideo(stored[0], stored[1], stored[2]);
+    QCOMPARE(dialog.selectedVideoDevice(), selected);
+    QCOMPARE((QStringList {dialog.selectedVideoBusInfo(), dialog.selectedVideoCard()}), identity);
+    QCOMPARE(fake.openDescriptors(), 0);
 }
 
 int main(int argc, char** argv)

@@ -11,6 +11,7 @@
 // KORVANE_WAYLAND_HOLD=1 keeps a program that does not end alive for two
 // minutes, for a debugger.
 
+#include "Checks.h"
 #include "Contrast.h"
 #include "StatusLine.h"
 
@@ -34,15 +35,11 @@
 #include <optional>
 #include <unistd.h>
 
+using korvane::test::check;
+using korvane::test::checksResult;
+using korvane::test::failedChecks;
+
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const QString& what)
-{
-    std::fprintf(stderr, "%s: %s\n", ok ? "ok  " : "FAIL", qPrintable(what));
-    failures += !ok;
-}
 
 [[noreturn]] void skip(const QString& why)
 {
@@ -448,12 +445,11 @@ int main(int argc, char** argv)
         sway.kill();
         sway.waitForFinished(5000);
     }
-    if (failures) {
+    if (failedChecks()) {
         QFile log(tmp.filePath("korvane.log"));
         log.open(QIODevice::ReadOnly);
         std::fprintf(stderr, "--- program output (last lines):\n%s\n", log.readAll().right(3000).constData());
     }
-    std::fprintf(stderr, "%s (%d failed, %lld ms); screenshots in %s\n", failures ? "FAILED" : "passed", failures,
-        qlonglong(clock.elapsed()), qPrintable(s.artifacts));
-    return failures ? 1 : 0;
+    return checksResult(
+        QStringLiteral(", %1 ms").arg(clock.elapsed()), QStringLiteral("; screenshots in %1").arg(s.artifacts));
 }

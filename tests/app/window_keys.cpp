@@ -5,6 +5,7 @@
 // menu bar has the keyboard; F and Esc must still do what they mean. The
 // status line keeps its text through the help menu, as the X server's own
 // frame buffer shows it. Run through xvfb-run.sh and wm-run.sh.
+#include "Checks.h"
 #include "FakeV4L2.h"
 #include "StatusLine.h"
 #include "app/MainWindow.h"
@@ -25,17 +26,12 @@
 #include <functional>
 #include <memory>
 
+using korvane::test::check;
+using korvane::test::checksResult;
+using korvane::test::failedChecks;
 using korvane::test::FakeV4L2;
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const QString& what)
-{
-    std::fprintf(stderr, "%s: %s\n", ok ? "ok  " : "FAIL", qPrintable(what));
-    failures += !ok;
-}
 
 // One press (xdotool key names, several separated by blanks; or a whole
 // xdotool command line starting with "mousemove" or "sleep") and what it
@@ -236,6 +232,5 @@ int main(int argc, char** argv)
         };
     });
 
-    std::fprintf(stderr, "%s (%d failed)\n", failures ? "FAILED" : "passed", failures);
-    return failures ? 1 : 0;
+    return checksResult();
 }

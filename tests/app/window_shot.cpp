@@ -3,6 +3,7 @@
 // letterboxed where it belongs, the status line and title there, and the
 // about dialog with its dark header and readable rows. Run through xvfb-run.sh; the screenshots
 // stay in the directory given as the only argument.
+#include "Checks.h"
 #include "Contrast.h"
 #include "FakeV4L2.h"
 #include "StatusLine.h"
@@ -26,19 +27,14 @@
 
 #include <cstdio>
 
+using korvane::test::check;
+using korvane::test::checksResult;
+using korvane::test::failedChecks;
 using korvane::test::FakeV4L2;
 using korvane::test::Legibility;
 using korvane::test::legibility;
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const QString& what)
-{
-    std::fprintf(stderr, "%s: %s\n", ok ? "ok  " : "FAIL", qPrintable(what));
-    failures += !ok;
-}
 
 struct Yuv {
     int y, u, v;
@@ -342,6 +338,5 @@ int main(int argc, char** argv)
         checkFullScreen(w, dir);
         w.close();
     }
-    std::fprintf(stderr, "%s (%d failed)\n", failures ? "FAILED" : "passed", failures);
-    return failures ? 1 : 0;
+    return checksResult();
 }

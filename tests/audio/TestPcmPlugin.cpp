@@ -26,6 +26,12 @@
 //     error_at 4096            # the transfer at this frame fails once with EIO
 //     fail_from 4096           # every transfer from this frame on fails with ENODEV
 //     limit 8192               # capture: no more than this many frames in all
+//     stall_every 1000         # realtime capture: once this many ms, the position stands
+//     stall_ms 10              # still for this long and then catches up at once, as the
+//                              # transfers of an emulated USB bus do
+//     step 600                 # realtime capture: the position moves this many frames at
+//                              # a time and the descriptor wakes once a step, whatever the
+//                              # reader's period, as dsnoop's does at its slave's period ends
 //     stall_after 4096         # playback: plays this many frames in all, then no more,
 //                              # with room left in its buffer
 //     suspend_at 4096          # suspends (as in a system suspend) once this many frames
@@ -103,6 +109,9 @@ struct TestPcm {
     long long failFrom = -1;
     long long limit = -1;
     long long stallAfter = -1;
+    long long stallEveryMs = 0;
+    long long stallMs = 0;
+    long long stepFrames = 0;
     long long suspendAt = -1;
     int resumeEagain = 0; // -EAGAIN answers still to give before a resume succeeds
     bool resumeUnsupported = false;
@@ -234,11 +243,25 @@ uint64_t elapsed(TestPcm* t)
     return uint64_t((long double)(nowNs() - t->startNs) * clockRate(t) / 1e9L);
 }
 
+// Frames the clock had let pass at the start of the stall the stream is in
+// now, or now when it is in none.
+uint64_t elapsedThroughStalls(TestPcm* t)
+{
+    if (t->stallEveryMs <= 0 || t->stallMs <= 0)
+        return elapsed(t);
+    const int64_t ns = nowNs() - t->startNs;
+    const int64_t into = ns % (t->stallEveryMs * 1000000);
+    const int64_t upTo = into < t->stallMs * 1000000 ? ns - into : ns;
+    return uint64_t((long double)upTo * clockRate(t) / 1e9L);
+}
+
 // Capture: frames the device has produced since the last prepare.
 uint64_t produced(TestPcm* t)
 {
     if (t->started && !t->stalled) {
-        uint64_t target = t->realtime ? elapsed(t) : appl(t) + t->io.buffer_size;
+        uint64_t target = t->realtime ? elapsedThroughStalls(t) : appl(t) + t->io.buffer_size;
+        if (t->realtime && t->stepFrames > 0)
+            target -= target % uint64_t(t->stepFrames);
         if (t->limit >= 0) {
             // Read/write access counts the frames handed over, so that frames
             // an overrun drops do not count. Memory-mapped access (the multi
@@ -298,7 +321,12 @@ void armTimer(TestPcm* t, bool on)
 {
     itimerspec timer {};
     if (on && !t->stalled) {
-        if (t->realtime) {
+        if (t->realtime && t->stepFrames > 0 && t->io.stream == SND_PCM_STREAM_CAPTURE) {
+            // Rounded up, so that each wake-up finds its step complete.
+            const long long ns = (long long)std::ceil((long double)t->stepFrames * 1e9L / clockRate(t));
+            timer.it_value.tv_sec = timer.it_interval.tv_sec = ns / 1000000000LL;
+            timer.it_value.tv_nsec = timer.it_interval.tv_nsec = ns % 1000000000LL;
+        } else if (t->realtime) {
             timer.it_value.tv_nsec = 1000000;
             timer.it_interval.tv_nsec = 1000000;
         } else {
@@ -680,6 +708,12 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(korvanetest)
             t->failFrom = l;
         else if (snd_config_get_integer(n, &l) == 0 && key == "limit")
             t->limit = l;
+        else if (snd_config_get_integer(n, &l) == 0 && key == "step")
+            t->stepFrames = l;
+        else if (snd_config_get_integer(n, &l) == 0 && key == "stall_every")
+            t->stallEveryMs = l;
+        else if (snd_config_get_integer(n, &l) == 0 && key == "stall_ms")
+            t->stallMs = l;
         else if (snd_config_get_integer(n, &l) == 0 && key == "stall_after")
             t->stallAfter = l;
         else if (snd_config_get_integer(n, &l) == 0 && key == "suspend_at")

@@ -107,6 +107,8 @@ private slots:
     void oneClockStaysBitExact();
     void convertsToThePlaybackRate_data();
     void convertsToThePlaybackRate();
+    void ridesOutCaptureStalls_data();
+    void ridesOutCaptureStalls();
 
 private:
     void run(double seconds);
@@ -283,6 +285,39 @@ void AudioDriftTest::convertsToThePlaybackRate()
     QCOMPARE(logged(),
         QStringList({QStringLiteral("Audio Capture: %1 Hz, 2 ch").arg(captureRate),
             QStringLiteral("Audio Playback: %1 Hz, umgerechnet von %2 Hz").arg(playbackRate).arg(captureRate)}));
+}
+
+// A capture device whose position stands still for a while now and then and
+// catches up at once, as a card on an emulated USB bus does (in the VM the
+// bus moved up to 10 ms unevenly while the machine was otherwise idle, and a
+// loopback card moves once a jiffy): with one clock on both sides the counter
+// still arrives exactly as captured, without an underrun, since the playback
+// queue never runs lower than a block between two reads.
+void AudioDriftTest::ridesOutCaptureStalls_data()
+{
+    QTest::addColumn<int>("stallMs");
+    QTest::newRow("4 ms, as a loopback card's jiffy") << 4;
+    QTest::newRow("10 ms, as an emulated USB bus") << 10;
+}
+
+void AudioDriftTest::ridesOutCaptureStalls()
+{
+    QFETCH(int, stallMs);
+    // Out of step with the blocks, so that stalls fall on every part of one.
+    QVERIFY(alsa->install(devices(QStringLiteral("stall_every 730 stall_ms %1").arg(stallMs), QString())));
+    run(6);
+    const QStringList lines = alsa->eventLines();
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^(cap|pb) (underrun|overrun)"))), QStringList());
+    QCOMPARE(logged(), QStringList {QStringLiteral("Audio Capture: 48000 Hz, 2 ch")});
+    const QByteArray out = alsa->data(QStringLiteral("out.raw"));
+    const auto* s = reinterpret_cast<const uint16_t*>(out.constData());
+    const qsizetype frames = out.size() / 4;
+    QVERIFY2(frames > 5 * 48000, qPrintable(QString::number(frames)));
+    for (qsizetype i = 0; i < frames; ++i) {
+        const uint32_t n = uint32_t(s[2 * i]) | uint32_t(s[2 * i + 1]) << 16;
+        if (n != uint32_t(i))
+            QFAIL(qPrintable(QStringLiteral("frame %1 carries %2").arg(i).arg(n)));
+    }
 }
 
 QTEST_GUILESS_MAIN(AudioDriftTest)

@@ -94,43 +94,35 @@ void CaptureThreadTest::limitOfFramesAlive()
     QFETCH(int, limit);
     QFETCH(QList<int>, emitted);
 
-    Session s;
-    s.fake.addDevice(kPath, yuyvDevice(4, 2));
-    CaptureThread t(path(), 30);
+    CaptureRun r(yuyvDevice(4, 2), 30, true);
     if (limit >= 0)
-        t.setFrameBacklogLimit(limit);
-    Recorder rec(t, s.fake, true);
-    LoopWatch watch(s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
-    feed(s.fake, watch, 1, 6);
-    QCOMPARE(numbers(rec), emitted);
-    QCOMPARE(countOk(s.fake, "VIDIOC_QBUF"), 4 + 6); // every buffer went back
-    QVERIFY(rec.errors().isEmpty());
-    stopNow(t, s.fake);
-    checkReleased(s.fake, true);
+        r.thread.setFrameBacklogLimit(limit);
+    LoopWatch watch(r.fake);
+    QVERIFY(r.start());
+    feed(r.fake, watch, 1, 6);
+    QCOMPARE(numbers(r.rec), emitted);
+    QCOMPARE(countOk(r.fake, "VIDIOC_QBUF"), 4 + 6); // every buffer went back
+    QVERIFY(r.rec.errors().isEmpty());
+    r.stop();
+    checkReleased(r.fake, true);
 }
 
 // Once the receiver lets go, the next frames are the newest ones, not those
 // dropped while it held on.
 void CaptureThreadTest::droppedFramesAreNotStale()
 {
-    Session s;
-    s.fake.addDevice(kPath, yuyvDevice(4, 2));
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake, true);
-    LoopWatch watch(s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
-    feed(s.fake, watch, 1, 5);
-    QCOMPARE(numbers(rec), (QList<int> {1, 2}));
-    rec.dropImages();
-    feed(s.fake, watch, 6, 9);
-    QCOMPARE(numbers(rec), (QList<int> {1, 2, 6, 7}));
-    rec.dropImages();
-    feed(s.fake, watch, 10, 10);
-    QCOMPARE(numbers(rec), (QList<int> {1, 2, 6, 7, 10}));
-    stopNow(t, s.fake);
+    CaptureRun r(yuyvDevice(4, 2), 30, true);
+    LoopWatch watch(r.fake);
+    QVERIFY(r.start());
+    feed(r.fake, watch, 1, 5);
+    QCOMPARE(numbers(r.rec), (QList<int> {1, 2}));
+    r.rec.dropImages();
+    feed(r.fake, watch, 6, 9);
+    QCOMPARE(numbers(r.rec), (QList<int> {1, 2, 6, 7}));
+    r.rec.dropImages();
+    feed(r.fake, watch, 10, 10);
+    QCOMPARE(numbers(r.rec), (QList<int> {1, 2, 6, 7, 10}));
+    r.stop();
 }
 
 // The real arrangement: a queued connection into a GUI thread that is busy
@@ -138,25 +130,22 @@ void CaptureThreadTest::droppedFramesAreNotStale()
 // when it gets back to its events it sees those two, and frames flow again.
 void CaptureThreadTest::busyGuiThreadHoldsAtMostTwo()
 {
-    Session s;
-    s.fake.addDevice(kPath, yuyvDevice(4, 2));
-    CaptureThread t(path(), 30);
+    CaptureRun r(yuyvDevice(4, 2));
     QObject receiver; // lives in this (the GUI) thread
     QList<int> received;
     QObject::connect(
-        &t, &CaptureThread::frameReady, &receiver, [&](const QImage& img) { received << numberOf(img); },
+        &r.thread, &CaptureThread::frameReady, &receiver, [&](const QImage& img) { received << numberOf(img); },
         Qt::QueuedConnection);
-    LoopWatch watch(s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
-    feed(s.fake, watch, 1, 8); // the event loop does not run meanwhile
+    LoopWatch watch(r.fake);
+    QVERIFY(r.start());
+    feed(r.fake, watch, 1, 8); // the event loop does not run meanwhile
     QVERIFY(received.isEmpty());
     QCoreApplication::processEvents();
     QCOMPARE(received, (QList<int> {1, 2}));
 
-    feed(s.fake, watch, 9, 9);
+    feed(r.fake, watch, 9, 9);
     QTRY_COMPARE(received, (QList<int> {1, 2, 9}));
-    stopNow(t, s.fake);
+    r.stop();
 }
 
 // Frames may outlive the thread object that made them.
@@ -189,52 +178,48 @@ void CaptureThreadTest::framesOutliveTheThread()
 // let go give only the newest.
 void CaptureThreadTest::newestFirstAtTheLimit()
 {
-    Session s;
-    s.fake.addDevice(kPath, yuyvDevice(4, 2));
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake, true);
+    CaptureRun r(yuyvDevice(4, 2), 30, true);
     std::atomic<bool> hold {false};
     std::atomic<int> entered {0};
-    s.fake.setCallHook([&](const std::string& what) {
+    r.fake.setCallHook([&](const std::string& what) {
         if (what != "select")
             return;
         ++entered;
         while (hold.load())
             std::this_thread::sleep_for(1ms);
     });
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
+    QVERIFY(r.start());
     // Holds the loop at its next select(), fills buffers, lets it go and
     // waits until it has taken them all and is back in select().
     auto fillWhileHeld = [&](std::initializer_list<int> ns) {
-        const int dequeued = countOk(s.fake, "VIDIOC_DQBUF");
+        const int dequeued = countOk(r.fake, "VIDIOC_DQBUF");
         const int before = entered.load();
         hold.store(true);
-        QVERIFY(s.fake.waitFor(
+        QVERIFY(r.fake.waitFor(
             [&] {
-                s.fake.interruptSelect(); // out of a select() already waiting
+                r.fake.interruptSelect(); // out of a select() already waiting
                 return entered.load() > before;
             },
             5s));
         for (int n : ns)
-            s.fake.pushFrame(numbered(n));
+            r.fake.pushFrame(numbered(n));
         const int held = entered.load();
         hold.store(false);
-        QVERIFY(s.fake.waitFor(
-            [&] { return countOk(s.fake, "VIDIOC_DQBUF") == dequeued + int(ns.size()) && entered.load() > held; }, 5s));
+        QVERIFY(r.fake.waitFor(
+            [&] { return countOk(r.fake, "VIDIOC_DQBUF") == dequeued + int(ns.size()) && entered.load() > held; }, 5s));
     };
     fillWhileHeld({1});
     fillWhileHeld({2});
     fillWhileHeld({3, 4, 5});
-    QCOMPARE(numbers(rec), (QList<int> {1, 2}));
-    rec.dropImages();
+    QCOMPARE(numbers(r.rec), (QList<int> {1, 2}));
+    r.rec.dropImages();
     fillWhileHeld({6, 7, 8});
-    QCOMPARE(numbers(rec), (QList<int> {1, 2, 8}));
-    s.fake.setCallHook({});
-    QCOMPARE(countOk(s.fake, "VIDIOC_QBUF"), 4 + 8);
-    QVERIFY(rec.errors().isEmpty());
-    stopNow(t, s.fake);
-    checkReleased(s.fake, true);
+    QCOMPARE(numbers(r.rec), (QList<int> {1, 2, 8}));
+    r.fake.setCallHook({});
+    QCOMPARE(countOk(r.fake, "VIDIOC_QBUF"), 4 + 8);
+    QVERIFY(r.rec.errors().isEmpty());
+    r.stop();
+    checkReleased(r.fake, true);
 }
 
 QTEST_GUILESS_MAIN(CaptureThreadTest)

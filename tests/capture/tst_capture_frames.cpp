@@ -224,23 +224,18 @@ void CaptureThreadTest::goldenConversion()
     QFETCH(uint, bytesPerLine);
     QFETCH(uint, sizeImage);
 
-    Session s;
     FakeV4L2::Device d;
     d.formats = {{requested, answered}};
     d.answerWidth = width;
     d.answerHeight = height;
     d.bytesPerLine = bytesPerLine;
     d.sizeImage = sizeImage;
-    s.fake.addDevice(kPath, d);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
-    s.fake.pushFrame(frame);
-    QVERIFY(rec.waitFor(Event::Frame, 1));
-    stopNow(t, s.fake);
+    CaptureRun r(d);
+    QVERIFY(r.start());
+    QVERIFY(r.frame(frame));
+    r.stop();
 
-    const Event e = rec.of(Event::Frame)[0];
+    const Event e = r.rec.of(Event::Frame)[0];
     QCOMPARE(e.emittedFormat, QImage::Format_RGB888);
     QCOMPARE(e.image.size(), QSize(width, height));
     QCOMPARE(rowsOf(e.image), expected);
@@ -251,19 +246,14 @@ void CaptureThreadTest::goldenConversion()
 // one.
 void CaptureThreadTest::mjpegColour()
 {
-    Session s;
-    s.fake.addDevice(kPath);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
+    CaptureRun r(FakeV4L2::Device {});
+    QVERIFY(r.start());
     const QByteArray data = jpeg(quadrants(64, 48));
     QCOMPARE(QImage::fromData(data, "JPEG").format(), QImage::Format_RGB32); // the reference needs converting
-    s.fake.pushFrame(data);
-    QVERIFY(rec.waitFor(Event::Frame, 1));
-    stopNow(t, s.fake);
+    QVERIFY(r.frame(data));
+    r.stop();
 
-    const Event e = rec.of(Event::Frame)[0];
+    const Event e = r.rec.of(Event::Frame)[0];
     QCOMPARE(e.emittedFormat, QImage::Format_RGB888);
     QCOMPARE(e.image.size(), QSize(64, 48));
     // Exactly the toolkit's own conversion of the decoded picture.
@@ -277,19 +267,14 @@ void CaptureThreadTest::mjpegColour()
 // A grey JPEG decodes to 8-bit grey and leaves as RGB888 with R = G = B.
 void CaptureThreadTest::mjpegGrey()
 {
-    Session s;
-    s.fake.addDevice(kPath);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
+    CaptureRun r(FakeV4L2::Device {});
+    QVERIFY(r.start());
     const QByteArray data = jpeg(greyHalves(32, 16, 60, 190));
     QCOMPARE(QImage::fromData(data, "JPEG").format(), QImage::Format_Grayscale8);
-    s.fake.pushFrame(data);
-    QVERIFY(rec.waitFor(Event::Frame, 1));
-    stopNow(t, s.fake);
+    QVERIFY(r.frame(data));
+    r.stop();
 
-    const Event e = rec.of(Event::Frame)[0];
+    const Event e = r.rec.of(Event::Frame)[0];
     QCOMPARE(e.emittedFormat, QImage::Format_RGB888);
     QCOMPARE(e.image.size(), QSize(32, 16));
     QCOMPARE(e.image, QImage::fromData(data, "JPEG").convertToFormat(QImage::Format_RGB888));
@@ -301,25 +286,20 @@ void CaptureThreadTest::mjpegGrey()
 // same frames: they are decoded, and the format reported is the driver's.
 void CaptureThreadTest::jpegCodeIsMotionJpeg()
 {
-    Session s;
     FakeV4L2::Device d;
     d.formats = {{V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_JPEG}};
-    s.fake.addDevice(kPath, d);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
+    CaptureRun r(d);
+    QVERIFY(r.start());
     const QByteArray data = jpeg(quadrants(64, 48));
-    s.fake.pushFrame(data);
-    QVERIFY(rec.waitFor(Event::Frame, 1, 2s));
-    stopNow(t, s.fake);
+    QVERIFY(r.frame(data, 1, 2s));
+    r.stop();
 
-    QCOMPARE(rec.of(Event::Info)[0].text, QStringLiteral("JPEG"));
-    QCOMPARE(LogCapture::instance().starting("Format:"), QStringList {"Format: 1920 x 1080 MJPEG"});
-    const Event e = rec.of(Event::Frame)[0];
+    QCOMPARE(r.rec.of(Event::Info)[0].text, QStringLiteral("JPEG"));
+    QCOMPARE(LogCapture::instance().starting("Format:"), QStringList {"Format: 1920 x 1080 JPEG"});
+    const Event e = r.rec.of(Event::Frame)[0];
     QCOMPARE(e.emittedFormat, QImage::Format_RGB888);
     QCOMPARE(e.image, QImage::fromData(data, "JPEG").convertToFormat(QImage::Format_RGB888));
-    QVERIFY(rec.errors().isEmpty());
+    QVERIFY(r.rec.errors().isEmpty());
 }
 
 void CaptureThreadTest::undecodableFramesAreDropped_data()
@@ -355,57 +335,51 @@ void CaptureThreadTest::undecodableFramesAreDropped()
     QFETCH(QList<QByteArray>, bad);
     QFETCH(QByteArray, good);
 
-    Session s;
     FakeV4L2::Device d;
     d.formats = {{format, format}};
     d.answerWidth = width;
     d.answerHeight = height;
-    s.fake.addDevice(kPath, d);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
+    CaptureRun r(d);
+    QVERIFY(r.start());
     // One at a time, so that each reaches the conversion rather than being
     // passed over for a newer one.
     int taken = 0;
     for (const QByteArray& b : bad) {
-        s.fake.pushFrame(b);
+        r.fake.pushFrame(b);
         ++taken;
-        QVERIFY(s.fake.waitFor([&] { return countOk(s.fake, "VIDIOC_DQBUF") == taken; }, 5s));
+        QVERIFY(r.fake.waitFor([&] { return countOk(r.fake, "VIDIOC_DQBUF") == taken; }, 5s));
     }
-    s.fake.pushFrame(good);
-    QVERIFY(rec.waitFor(Event::Frame, 1));
-    QVERIFY(s.fake.waitFor([&] { return countOk(s.fake, "VIDIOC_DQBUF") == bad.size() + 1; }, 5s));
-    stopNow(t, s.fake);
+    QVERIFY(r.frame(good));
+    QVERIFY(r.fake.waitFor([&] { return countOk(r.fake, "VIDIOC_DQBUF") == bad.size() + 1; }, 5s));
+    r.stop();
 
-    QCOMPARE(rec.count(Event::Frame), 1);
-    QVERIFY(rec.errors().isEmpty());
+    QCOMPARE(r.rec.count(Event::Frame), 1);
+    QVERIFY(r.rec.errors().isEmpty());
     // The one frame is the good one: the bad ones were neither converted nor
     // left a mark on it.
-    const QStringList names = s.fake.callNames();
+    const QStringList names = r.fake.callNames();
     QCOMPARE(names.count("signal:frameReady"), 1);
     const int last = names.lastIndexOf("VIDIOC_QBUF");
     QCOMPARE(names.mid(last, 3), (QStringList {"VIDIOC_QBUF", "VIDIOC_DQBUF", "signal:frameReady"}));
 }
 
-// A code the driver put in place of the requested one: setup succeeds, frames
-// are dequeued and given back, none is emitted.
+// A code the driver put in place of the requested one, which cannot be
+// converted: nothing is streamed that could only give a black window, and the
+// one message says what the driver has.
 void CaptureThreadTest::unknownFormatEmitsNothing()
 {
-    Session s;
-    s.fake.addDevice(kPath, yuyvDevice(4, 2, v4l2_fourcc('Y', '1', '6', ' ')));
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
+    CaptureRun r(yuyvDevice(4, 2, v4l2_fourcc('Y', '1', '6', ' ')));
     for (int i = 0; i < 3; ++i)
-        s.fake.pushFrame(greyYuyv(4, 2, 40));
-    QVERIFY(s.fake.waitFor([&] { return countOk(s.fake, "VIDIOC_DQBUF") == 3; }, 5s));
-    stopNow(t, s.fake);
-    QCOMPARE(rec.of(Event::Info)[0].text, QStringLiteral("Y16"));
-    QCOMPARE(rec.count(Event::Frame), 0);
-    QVERIFY(rec.errors().isEmpty());
-    QCOMPARE(countOk(s.fake, "VIDIOC_QBUF"), 4 + 3);
+        r.fake.pushFrame(greyYuyv(4, 2, 40));
+    r.thread.start();
+    QVERIFY(r.thread.wait(5000));
+    QCOMPARE(r.rec.errors(),
+        QStringList {QStringLiteral("Kein unterstütztes Pixelformat (MJPEG, YUYV, NV12); das Gerät liefert Y16")});
+    QCOMPARE(r.rec.count(Event::Info), 0);
+    QCOMPARE(r.rec.count(Event::Frame), 0);
+    QCOMPARE(r.fake.count("VIDIOC_STREAMON"), 0);
+    QCOMPARE(r.fake.count("VIDIOC_DQBUF"), 0);
+    checkReleased(r.fake, true);
 }
 
 void CaptureThreadTest::readsStayInsideTheFrame_data()
@@ -457,15 +431,13 @@ void CaptureThreadTest::readsStayInsideTheFrame()
         content[i] = char(128);
     const korvane::test::GuardedBuffer frame(content);
 
-    Session s;
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    setFormat(t, format, width, height, bytesPerLine);
-    process(t, frame.data(), static_cast<unsigned long>(size));
+    CaptureRun r(std::nullopt);
+    setFormat(r.thread, format, width, height, bytesPerLine);
+    process(r.thread, frame.data(), static_cast<unsigned long>(size));
 
-    QCOMPARE(rec.count(Event::Frame), converted ? 1 : 0);
+    QCOMPARE(r.rec.count(Event::Frame), converted ? 1 : 0);
     if (converted) {
-        const Event e = rec.of(Event::Frame)[0];
+        const Event e = r.rec.of(Event::Frame)[0];
         QCOMPARE(e.image.size(), QSize(width, height));
         QCOMPARE(e.emittedFormat, QImage::Format_RGB888);
         // All bytes 128: every pixel, the last of each row included, is grey.

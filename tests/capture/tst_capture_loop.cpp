@@ -148,35 +148,31 @@ void CaptureThreadTest::loopFailure()
     QFETCH(QString, message);
     QFETCH(int, framesBefore);
 
-    Session s;
-    s.fake.addDevice(kPath, yuyvDevice(4, 2));
-    s.fake.inject(call.toStdString(), err, after);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
+    CaptureRun r(yuyvDevice(4, 2));
+    r.fake.inject(call.toStdString(), err, after);
+    r.thread.start();
     if (framesBefore)
-        QVERIFY(waitStreaming(s.fake));
+        QVERIFY(waitStreaming(r.fake));
     for (int i = 0; i < framesBefore; ++i) {
-        s.fake.pushFrame(greyYuyv(4, 2, 50));
-        QVERIFY(rec.waitFor(Event::Frame, i + 1));
-        rec.dropImages();
+        QVERIFY(r.frame(greyYuyv(4, 2, 50), i + 1));
+        r.rec.dropImages();
     }
-    s.fake.pushFrame(greyYuyv(4, 2, 60));
-    QVERIFY(t.wait(5000)); // the failure ends the thread by itself
+    r.fake.pushFrame(greyYuyv(4, 2, 60));
+    QVERIFY(r.thread.wait(5000)); // the failure ends the thread by itself
 
-    QCOMPARE(rec.errors(), QStringList {message});
-    QCOMPARE(rec.count(Event::Frame), framesBefore);
-    QCOMPARE(rec.events().back().kind, Event::Error);
+    QCOMPARE(r.rec.errors(), QStringList {message});
+    QCOMPARE(r.rec.count(Event::Frame), framesBefore);
+    QCOMPARE(r.rec.events().back().kind, Event::Error);
 
-    const QStringList tail = namesFrom(s.fake, "signal:errorOccurred").filter(QRegularExpression("^(?!log:)"));
+    const QStringList tail = namesFrom(r.fake, "signal:errorOccurred").filter(QRegularExpression("^(?!log:)"));
     const QStringList expected {
         "signal:errorOccurred", "VIDIOC_STREAMOFF", "munmap", "munmap", "munmap", "munmap", "close"};
     QCOMPARE(tail, expected);
     // The failing call is the one right before the message.
-    const QStringList names = s.fake.callNames();
+    const QStringList names = r.fake.callNames();
     QCOMPARE(names[names.indexOf("signal:errorOccurred") - 1], call);
-    checkReleased(s.fake, true);
-    checkOneThread(s.fake, rec.events().back().thread);
+    checkReleased(r.fake, true);
+    checkOneThread(r.fake, r.rec.events().back().thread);
 }
 
 void CaptureThreadTest::interruptedCallsGoOn_data()
@@ -212,25 +208,21 @@ void CaptureThreadTest::interruptedCallsGoOn()
     QFETCH(int, err);
     QFETCH(int, natural);
 
-    Session s;
-    s.fake.addDevice(kPath, yuyvDevice(4, 2));
-    s.fake.inject(call.toStdString(), err, after, times);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(rec.waitFor(Event::Info, 1));
-    QCOMPARE(rec.of(Event::Info)[0].fps, 30);
-    QVERIFY(waitStreaming(s.fake));
-    s.fake.pushFrame(greyYuyv(4, 2, 70));
-    QVERIFY(rec.waitFor(Event::Frame, 1));
-    QCOMPARE(rgbText(rec.of(Event::Frame)[0].image, 0, 0), QStringLiteral("(70, 70, 70)"));
-    stopNow(t, s.fake);
+    CaptureRun r(yuyvDevice(4, 2));
+    r.fake.inject(call.toStdString(), err, after, times);
+    r.thread.start();
+    QVERIFY(r.rec.waitFor(Event::Info, 1));
+    QCOMPARE(r.rec.of(Event::Info)[0].fps, 30);
+    QVERIFY(waitStreaming(r.fake));
+    QVERIFY(r.frame(greyYuyv(4, 2, 70)));
+    QCOMPARE(rgbText(r.rec.of(Event::Frame)[0].image, 0, 0), QStringLiteral("(70, 70, 70)"));
+    r.stop();
 
-    QVERIFY(rec.errors().isEmpty());
+    QVERIFY(r.rec.errors().isEmpty());
     // Count the injected failures up to the frame; stopping interrupts
     // select() on purpose.
     int failed = 0, succeeded = 0;
-    for (const FakeV4L2::Call& c : s.fake.calls()) {
+    for (const FakeV4L2::Call& c : r.fake.calls()) {
         if (c.what == "signal:frameReady" && call != "VIDIOC_STREAMOFF")
             break;
         if (c.what == call.toStdString()) {
@@ -241,23 +233,19 @@ void CaptureThreadTest::interruptedCallsGoOn()
     QCOMPARE(failed, times + natural);
     QVERIFY(succeeded >= 1);
     // Exactly one successful STREAMOFF, also when it was interrupted once.
-    QCOMPARE(countOk(s.fake, "VIDIOC_STREAMOFF"), 1);
-    checkReleased(s.fake, true);
+    QCOMPARE(countOk(r.fake, "VIDIOC_STREAMOFF"), 1);
+    checkReleased(r.fake, true);
 }
 
 // No input signal: select() times out every second, nothing is reported,
 // and a stop takes at most about one timeout.
 void CaptureThreadTest::silentSourceStopsWithinASecond()
 {
-    Session s;
-    s.fake.addDevice(kPath, yuyvDevice(4, 2));
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
-    QVERIFY(s.fake.waitFor(
+    CaptureRun r(yuyvDevice(4, 2));
+    QVERIFY(r.start());
+    QVERIFY(r.fake.waitFor(
         [&] {
-            for (const FakeV4L2::Call& c : s.fake.calls())
+            for (const FakeV4L2::Call& c : r.fake.calls())
                 if (c.what == "select" && c.result == 0)
                     return true;
             return false;
@@ -265,12 +253,12 @@ void CaptureThreadTest::silentSourceStopsWithinASecond()
         3s));
     QElapsedTimer timer;
     timer.start();
-    t.stopAndWait();
+    r.thread.stopAndWait();
     QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
-    QCOMPARE(rec.count(Event::Frame), 0);
-    QVERIFY(rec.errors().isEmpty());
-    QCOMPARE(s.fake.count("VIDIOC_DQBUF"), 0);
-    checkReleased(s.fake, true);
+    QCOMPARE(r.rec.count(Event::Frame), 0);
+    QVERIFY(r.rec.errors().isEmpty());
+    QCOMPARE(r.fake.count("VIDIOC_DQBUF"), 0);
+    checkReleased(r.fake, true);
 }
 
 void CaptureThreadTest::stopDuringSetup_data()
@@ -295,64 +283,57 @@ void CaptureThreadTest::stopDuringSetup()
     QFETCH(QString, call);
     QFETCH(int, nth);
 
-    Session s;
     FakeV4L2::Device d = yuyvDevice(4, 2);
     d.autoFps = 200;
     d.autoFrame = greyYuyv(4, 2, 80);
-    s.fake.addDevice(kPath, d);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
+    CaptureRun r(d);
     std::atomic<bool> reached {false};
-    holdUntilStopAsked(s.fake, t, call.toStdString(), nth, reached);
-    t.start();
-    QVERIFY(s.fake.waitFor([&] { return reached.load(); }, 5s));
+    holdUntilStopAsked(r.fake, r.thread, call.toStdString(), nth, reached);
+    r.thread.start();
+    QVERIFY(r.fake.waitFor([&] { return reached.load(); }, 5s));
 
     std::atomic<bool> done {false};
     std::thread stopper([&] {
-        t.stopAndWait();
+        r.thread.stopAndWait();
         done.store(true);
     });
     // Without the loop there is no select() timeout to wait out.
-    const bool ended = s.fake.waitFor([&] { return done.load(); }, 900ms);
+    const bool ended = r.fake.waitFor([&] { return done.load(); }, 900ms);
     if (!ended)
-        stopNow(t, s.fake); // do not hang: end the run, then fail
+        r.stop(); // do not hang: end the run, then fail
     stopper.join();
-    s.fake.setCallHook({});
+    r.fake.setCallHook({});
     QVERIFY(ended);
 
-    const QStringList names = s.fake.callNames();
+    const QStringList names = r.fake.callNames();
     QVERIFY(!names.contains("select"));
     QVERIFY(!names.contains("VIDIOC_DQBUF"));
-    QCOMPARE(rec.count(Event::Frame), 0);
-    QVERIFY(rec.errors().isEmpty());
-    QCOMPARE(rec.count(Event::Info), 1);
-    QCOMPARE(namesFrom(s.fake, "VIDIOC_STREAMON").mid(0, 2), (QStringList {"VIDIOC_STREAMON", "VIDIOC_STREAMOFF"}));
-    checkReleased(s.fake, true);
+    QCOMPARE(r.rec.count(Event::Frame), 0);
+    QVERIFY(r.rec.errors().isEmpty());
+    QCOMPARE(r.rec.count(Event::Info), 1);
+    QCOMPARE(namesFrom(r.fake, "VIDIOC_STREAMON").mid(0, 2), (QStringList {"VIDIOC_STREAMON", "VIDIOC_STREAMOFF"}));
+    checkReleased(r.fake, true);
 }
 
 // A stop that arrives while a frame is being dequeued: the buffer is still
 // given back, the frame is not converted.
 void CaptureThreadTest::stopDuringDequeue()
 {
-    Session s;
-    s.fake.addDevice(kPath, yuyvDevice(4, 2));
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
+    CaptureRun r(yuyvDevice(4, 2));
     std::atomic<bool> reached {false};
-    holdUntilStopAsked(s.fake, t, "VIDIOC_QBUF", 4, reached); // the first requeue
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
-    s.fake.pushFrame(greyYuyv(4, 2, 90));
-    QVERIFY(s.fake.waitFor([&] { return reached.load(); }, 5s));
-    t.stopAndWait();
-    s.fake.setCallHook({});
+    holdUntilStopAsked(r.fake, r.thread, "VIDIOC_QBUF", 4, reached); // the first requeue
+    QVERIFY(r.start());
+    r.fake.pushFrame(greyYuyv(4, 2, 90));
+    QVERIFY(r.fake.waitFor([&] { return reached.load(); }, 5s));
+    r.thread.stopAndWait();
+    r.fake.setCallHook({});
 
-    QCOMPARE(rec.count(Event::Frame), 0);
-    QVERIFY(rec.errors().isEmpty());
-    const QStringList tail = namesFrom(s.fake, "VIDIOC_DQBUF");
+    QCOMPARE(r.rec.count(Event::Frame), 0);
+    QVERIFY(r.rec.errors().isEmpty());
+    const QStringList tail = namesFrom(r.fake, "VIDIOC_DQBUF");
     QCOMPARE(tail.mid(0, 3), (QStringList {"VIDIOC_DQBUF", "VIDIOC_QBUF", "VIDIOC_STREAMOFF"}));
-    QCOMPARE(countOk(s.fake, "VIDIOC_QBUF"), 5);
-    checkReleased(s.fake, true);
+    QCOMPARE(countOk(r.fake, "VIDIOC_QBUF"), 5);
+    checkReleased(r.fake, true);
 }
 
 // captureInfo first, then the frames, the one message last; a run stopped
@@ -361,25 +342,20 @@ void CaptureThreadTest::stopDuringDequeue()
 void CaptureThreadTest::signalOrderOfARun()
 {
     for (bool failing : {false, true}) {
-        Session s;
-        s.fake.addDevice(kPath, yuyvDevice(4, 2));
-        CaptureThread t(path(), 30);
-        Recorder rec(t, s.fake);
-        t.start();
-        QVERIFY(waitStreaming(s.fake));
+        CaptureRun r(yuyvDevice(4, 2));
+        QVERIFY(r.start());
         for (int i = 0; i < 3; ++i) {
-            s.fake.pushFrame(greyYuyv(4, 2, uint8_t(100 + i)));
-            QVERIFY(rec.waitFor(Event::Frame, i + 1));
-            rec.dropImages();
+            QVERIFY(r.frame(greyYuyv(4, 2, uint8_t(100 + i)), i + 1));
+            r.rec.dropImages();
         }
         if (failing) {
-            s.fake.disconnect(); // pulled cable: DQBUF fails with ENODEV
-            QVERIFY(t.wait(5000));
+            r.fake.disconnect(); // pulled cable: DQBUF fails with ENODEV
+            QVERIFY(r.thread.wait(5000));
         } else {
-            stopNow(t, s.fake);
+            r.stop();
         }
 
-        const std::vector<Event> events = rec.events();
+        const std::vector<Event> events = r.rec.events();
         QCOMPARE(int(events.size()), failing ? 5 : 4);
         QCOMPARE(events[0].kind, Event::Info);
         for (int i = 1; i <= 3; ++i) {
@@ -390,8 +366,8 @@ void CaptureThreadTest::signalOrderOfARun()
             QCOMPARE(events[4].text, "VIDIOC_DQBUF: " + errorText(ENODEV));
         for (const Event& e : events)
             QVERIFY(e.thread == events[0].thread);
-        checkOneThread(s.fake, events[0].thread);
-        checkReleased(s.fake, true);
+        checkOneThread(r.fake, events[0].thread);
+        checkReleased(r.fake, true);
     }
 }
 
@@ -419,30 +395,27 @@ void CaptureThreadTest::newestFrameFirst()
     QFETCH(QList<Push>, filled);
     QFETCH(QList<int>, emitted);
 
-    Session s;
-    s.fake.addDevice(kPath, yuyvDevice(4, 2));
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    SelectGate gate(s.fake);
-    t.start();
+    CaptureRun r(yuyvDevice(4, 2));
+    SelectGate gate(r.fake);
+    r.thread.start();
     QVERIFY(gate.waitHeld());
-    QVERIFY(s.fake.streaming());
+    QVERIFY(r.fake.streaming());
     for (const Push& p : filled)
-        s.fake.pushFrame(p.number ? numbered(p.number) : garbage(4, 2), p.broken ? V4L2_BUF_FLAG_ERROR : 0);
+        r.fake.pushFrame(p.number ? numbered(p.number) : garbage(4, 2), p.broken ? V4L2_BUF_FLAG_ERROR : 0);
     gate.closed.store(false);
-    QVERIFY(s.fake.waitFor(
-        [&] { return s.fake.framesPending() == 0 && countOk(s.fake, "VIDIOC_DQBUF") == int(filled.size()); }, 5s));
-    s.fake.pushFrame(numbered(9));
-    QVERIFY(rec.waitFor(Event::Frame, int(emitted.size())));
-    QVERIFY(s.fake.waitFor([&] { return countOk(s.fake, "VIDIOC_QBUF") == 4 + int(filled.size()) + 1; }, 5s));
-    stopNow(t, s.fake);
+    QVERIFY(r.fake.waitFor(
+        [&] { return r.fake.framesPending() == 0 && countOk(r.fake, "VIDIOC_DQBUF") == int(filled.size()); }, 5s));
+    r.fake.pushFrame(numbered(9));
+    QVERIFY(r.rec.waitFor(Event::Frame, int(emitted.size())));
+    QVERIFY(r.fake.waitFor([&] { return countOk(r.fake, "VIDIOC_QBUF") == 4 + int(filled.size()) + 1; }, 5s));
+    r.stop();
 
-    QCOMPARE(numbers(rec), emitted);
-    QVERIFY(rec.errors().isEmpty());
+    QCOMPARE(numbers(r.rec), emitted);
+    QVERIFY(r.rec.errors().isEmpty());
     // Each buffer went back exactly once, and before the next was taken: the
     // driver was never short of more than one.
     int held = 0, most = 0;
-    for (const FakeV4L2::Call& c : s.fake.calls()) {
+    for (const FakeV4L2::Call& c : r.fake.calls()) {
         if (c.what == "VIDIOC_DQBUF" && c.result == 0)
             most = std::max(most, ++held);
         else if (c.what == "VIDIOC_QBUF" && c.result == 0 && held > 0)
@@ -450,7 +423,7 @@ void CaptureThreadTest::newestFrameFirst()
     }
     QCOMPARE(held, 0);
     QCOMPARE(most, 1);
-    checkReleased(s.fake, true);
+    checkReleased(r.fake, true);
 }
 
 // A stop that arrives while newer frames are being taken: the buffer in hand
@@ -458,14 +431,11 @@ void CaptureThreadTest::newestFrameFirst()
 // dequeue.
 void CaptureThreadTest::stopWhileTakingNewerFrames()
 {
-    Session s;
-    s.fake.addDevice(kPath, yuyvDevice(4, 2));
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
+    CaptureRun r(yuyvDevice(4, 2));
     std::atomic<bool> reached {false};
     auto queued = std::make_shared<std::atomic<int>>(0);
     std::atomic<bool> gateClosed {true};
-    s.fake.setCallHook([&, queued](const std::string& call) {
+    r.fake.setCallHook([&, queued](const std::string& call) {
         if (call == "select")
             while (gateClosed.load())
                 std::this_thread::sleep_for(1ms);
@@ -473,26 +443,26 @@ void CaptureThreadTest::stopWhileTakingNewerFrames()
         // first.
         if (call == "VIDIOC_QBUF" && queued->fetch_add(1) == 5) {
             reached.store(true);
-            while (!t.stopRequested.load())
+            while (!r.thread.stopRequested.load())
                 std::this_thread::sleep_for(1ms);
         }
     });
-    t.start();
-    QVERIFY(s.fake.waitFor([&] { return s.fake.count("VIDIOC_STREAMON") == 1; }, 5s));
-    s.fake.pushFrame(numbered(1));
-    s.fake.pushFrame(numbered(2));
+    r.thread.start();
+    QVERIFY(r.fake.waitFor([&] { return r.fake.count("VIDIOC_STREAMON") == 1; }, 5s));
+    r.fake.pushFrame(numbered(1));
+    r.fake.pushFrame(numbered(2));
     gateClosed.store(false);
-    QVERIFY(s.fake.waitFor([&] { return reached.load(); }, 5s));
-    t.stopAndWait();
-    s.fake.setCallHook({});
+    QVERIFY(r.fake.waitFor([&] { return reached.load(); }, 5s));
+    r.thread.stopAndWait();
+    r.fake.setCallHook({});
 
-    QCOMPARE(rec.count(Event::Frame), 0);
-    QVERIFY(rec.errors().isEmpty());
-    const QStringList tail = namesFrom(s.fake, "VIDIOC_DQBUF");
+    QCOMPARE(r.rec.count(Event::Frame), 0);
+    QVERIFY(r.rec.errors().isEmpty());
+    const QStringList tail = namesFrom(r.fake, "VIDIOC_DQBUF");
     QCOMPARE(tail.mid(0, 5),
         (QStringList {"VIDIOC_DQBUF", "VIDIOC_QBUF", "VIDIOC_DQBUF", "VIDIOC_QBUF", "VIDIOC_STREAMOFF"}));
-    QCOMPARE(countOk(s.fake, "VIDIOC_QBUF"), 4 + 2);
-    checkReleased(s.fake, true);
+    QCOMPARE(countOk(r.fake, "VIDIOC_QBUF"), 4 + 2);
+    checkReleased(r.fake, true);
 }
 
 void CaptureThreadTest::descriptorBeyondSelect_data()
@@ -521,29 +491,26 @@ void CaptureThreadTest::descriptorBeyondSelect()
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &files), 0);
     auto restore = qScopeGuard([&] { setrlimit(RLIMIT_NOFILE, &before); });
 
-    Session s;
     FakeV4L2::Device d = yuyvDevice(4, 2);
     d.descriptorFloor = FD_SETSIZE;
-    s.fake.addDevice(kPath, d);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
+    CaptureRun r(d);
     std::atomic<bool> reached {false};
     if (stopDuringSetup)
-        holdUntilStopAsked(s.fake, t, "VIDIOC_STREAMON", 0, reached);
-    t.start();
+        holdUntilStopAsked(r.fake, r.thread, "VIDIOC_STREAMON", 0, reached);
+    r.thread.start();
     if (stopDuringSetup) {
-        QVERIFY(s.fake.waitFor([&] { return reached.load(); }, 5s));
-        t.stopAndWait();
-        s.fake.setCallHook({});
+        QVERIFY(r.fake.waitFor([&] { return reached.load(); }, 5s));
+        r.thread.stopAndWait();
+        r.fake.setCallHook({});
     } else {
-        QVERIFY(t.wait(5000));
+        QVERIFY(r.thread.wait(5000));
     }
 
-    QVERIFY(s.fake.calls().front().result >= FD_SETSIZE); // the open
-    QCOMPARE(rec.errors(), errors);
-    QVERIFY(!s.fake.callNames().contains("select"));
-    QCOMPARE(countOk(s.fake, "VIDIOC_STREAMOFF"), 1);
-    checkReleased(s.fake, true);
+    QVERIFY(r.fake.calls().front().result >= FD_SETSIZE); // the open
+    QCOMPARE(r.rec.errors(), errors);
+    QVERIFY(!r.fake.callNames().contains("select"));
+    QCOMPARE(countOk(r.fake, "VIDIOC_STREAMOFF"), 1);
+    checkReleased(r.fake, true);
 }
 
 QTEST_GUILESS_MAIN(CaptureThreadTest)

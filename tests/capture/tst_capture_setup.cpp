@@ -17,6 +17,10 @@ using namespace capture_test;
 
 namespace {
 constexpr uint kSameCaps = ~0u;
+const QString kBusyHint = QStringLiteral(" – das Gerät wird schon von einem anderen Programm benutzt");
+const QString kBandwidthHint = QStringLiteral(
+    " – die USB-Bandbreite reicht nicht; einen anderen USB-Anschluss oder eine niedrigere Framerate versuchen");
+const QString kNoFormat = QStringLiteral("Kein unterstütztes Pixelformat (MJPEG, YUYV, NV12)");
 }
 
 class CaptureThreadTest : public QObject
@@ -40,7 +44,11 @@ private slots:
     void stopThenDestroy();
     void closeDeviceTwice_data();
     void closeDeviceTwice();
+    void deviceBusyWithAnotherStream_data();
     void deviceBusyWithAnotherStream();
+    void busyUntilTheOwnerCloses();
+    void usbBandwidth_data();
+    void usbBandwidth();
     void nodeCapabilitiesDecide_data();
     void nodeCapabilitiesDecide();
     void stopWhileTheDriverHasNothing();
@@ -96,6 +104,17 @@ void CaptureThreadTest::setupFailure_data()
         << true << kSameCaps;
     QTest::newRow("STREAMON fails") << 0 << both << false << 4u << "VIDIOC_STREAMON" << EIO << 0
                                     << "VIDIOC_STREAMON: " + errorText(EIO) << true << true << kSameCaps;
+    // What a host controller answers when the stream's bandwidth cannot be
+    // reserved: the system's text, and what to do about it.
+    QTest::newRow("STREAMON: no USB bandwidth")
+        << 0 << both << false << 4u << "VIDIOC_STREAMON" << ENOSPC << 0
+        << "VIDIOC_STREAMON: " + errorText(ENOSPC) + kBandwidthHint << true << true << kSameCaps;
+    // Only EINVAL refuses a format; anything else is the device's state and
+    // ends the negotiation with what the system says.
+    QTest::newRow("S_FMT: busy") << 0 << both << false << 4u << "VIDIOC_S_FMT" << EBUSY << 0
+                                 << "VIDIOC_S_FMT: " + errorText(EBUSY) + kBusyHint << false << true << kSameCaps;
+    QTest::newRow("S_FMT: device gone") << 0 << both << false << 4u << "VIDIOC_S_FMT" << ENODEV << 0
+                                        << "VIDIOC_S_FMT: " + errorText(ENODEV) << false << true << kSameCaps;
     // The device can capture; the node opened is another part of it.
     QTest::newRow("metadata node of a capture device")
         << 0 << (both | V4L2_CAP_META_CAPTURE) << false << 4u << QString() << 0 << 0
@@ -125,7 +144,6 @@ void CaptureThreadTest::setupFailure()
     QFETCH(bool, opened);
     QFETCH(uint, deviceCaps);
 
-    Session s;
     FakeV4L2::Device d;
     d.openErrno = openErrno;
     d.capabilities = capabilities;
@@ -134,31 +152,29 @@ void CaptureThreadTest::setupFailure()
     if (noFormats)
         d.formats.clear();
     d.buffersGranted = granted;
-    s.fake.addDevice(kPath, d);
+    CaptureRun r(d);
     if (!inject.isEmpty())
-        s.fake.inject(inject.toStdString(), injectErrno, injectAfter);
+        r.fake.inject(inject.toStdString(), injectErrno, injectAfter);
 
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(t.wait(5000)); // a failed setup ends the thread by itself
+    r.thread.start();
+    QVERIFY(r.thread.wait(5000)); // a failed setup ends the thread by itself
 
-    const std::vector<Event> events = rec.events();
+    const std::vector<Event> events = r.rec.events();
     QCOMPARE(int(events.size()), info ? 2 : 1);
     if (info)
         QCOMPARE(events.front().kind, Event::Info);
     QCOMPARE(events.back().kind, Event::Error);
     QCOMPARE(events.back().text, message);
 
-    const QStringList names = s.fake.callNames();
+    const QStringList names = r.fake.callNames();
     QVERIFY(!names.contains("VIDIOC_STREAMOFF")); // never streamed
     QVERIFY(!names.contains("select"));
     // The message comes before the release.
     if (opened)
         QVERIFY(names.indexOf("signal:errorOccurred") < names.indexOf("close"));
-    checkReleased(s.fake, opened);
+    checkReleased(r.fake, opened);
     if (opened)
-        checkOneThread(s.fake, events.back().thread);
+        checkOneThread(r.fake, events.back().thread);
 }
 
 void CaptureThreadTest::croppingIsReset_data()
@@ -171,94 +187,164 @@ void CaptureThreadTest::croppingIsReset_data()
 void CaptureThreadTest::croppingIsReset()
 {
     QFETCH(bool, cropcap);
-    Session s;
     FakeV4L2::Device d;
     d.cropcap = cropcap;
-    s.fake.addDevice(kPath, d);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(rec.waitFor(Event::Info, 1));
-    QVERIFY(waitStreaming(s.fake));
-    stopNow(t, s.fake);
-    QCOMPARE(s.fake.count("VIDIOC_S_CROP"), cropcap ? 1 : 0);
-    QVERIFY(rec.errors().isEmpty());
-    const QStringList names = s.fake.callNames();
+    CaptureRun r(d);
+    r.thread.start();
+    QVERIFY(r.rec.waitFor(Event::Info, 1));
+    QVERIFY(waitStreaming(r.fake));
+    r.stop();
+    QCOMPARE(r.fake.count("VIDIOC_S_CROP"), cropcap ? 1 : 0);
+    QVERIFY(r.rec.errors().isEmpty());
+    const QStringList names = r.fake.callNames();
     if (cropcap)
         QVERIFY(names.indexOf("VIDIOC_S_CROP") < names.indexOf("VIDIOC_S_FMT"));
 }
 
+using Codes = QList<uint>;
+
 void CaptureThreadTest::formatNegotiation_data()
 {
-    QTest::addColumn<QList<uint>>("accepted"); // requested code, answered code, ...
+    QTest::addColumn<Codes>("accepted"); // requested code, answered code, ...
+    QTest::addColumn<uint>("substitute"); // answer to any other request; 0: EINVAL
+    QTest::addColumn<Codes>("listed"); // what VIDIOC_ENUM_FMT lists; empty: what S_FMT answers with
     QTest::addColumn<int>("answerWidth");
     QTest::addColumn<int>("answerHeight");
-    QTest::addColumn<int>("sFmtCalls");
-    QTest::addColumn<QString>("formatLine");
+    QTest::addColumn<QStringList>("inject"); // call:errno:after
+    QTest::addColumn<Codes>("requested"); // what VIDIOC_S_FMT was asked for, in order
+    QTest::addColumn<QString>("formatLine"); // empty: none
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("height");
-    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("format"); // of captureInfo; empty: setup fails
+    QTest::addColumn<QString>("error"); // empty: none
 
     const uint mjpg = V4L2_PIX_FMT_MJPEG, yuyv = V4L2_PIX_FMT_YUYV, nv12 = V4L2_PIX_FMT_NV12;
-    QTest::newRow("MJPEG first") << QList<uint> {mjpg, mjpg, yuyv, yuyv, nv12, nv12} << 0 << 0 << 1
-                                 << "Format: 1920 x 1080 MJPEG" << 1920 << 1080 << "MJPG";
+    const uint jpeg = V4L2_PIX_FMT_JPEG, uyvy = V4L2_PIX_FMT_UYVY, grey = V4L2_PIX_FMT_GREY;
+    const uint y16 = v4l2_fourcc('Y', '1', '6', ' ');
+    const Codes all {mjpg, yuyv, nv12};
+    const QStringList none;
+    QTest::newRow("MJPEG first") << Codes {mjpg, mjpg, yuyv, yuyv, nv12, nv12} << 0u << Codes {} << 0 << 0 << none
+                                 << Codes {mjpg} << "Format: 1920 x 1080 MJPG" << 1920 << 1080 << "MJPG"
+                                 << "";
     QTest::newRow("YUYV when MJPEG is refused")
-        << QList<uint> {yuyv, yuyv, nv12, nv12} << 0 << 0 << 2 << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << "YUYV";
-    QTest::newRow("NV12 as the last choice")
-        << QList<uint> {nv12, nv12} << 0 << 0 << 3 << "Format: 1920 x 1080 NV12" << 1920 << 1080 << "NV12";
-    QTest::newRow("driver's size taken") << QList<uint> {mjpg, mjpg} << 1280 << 720 << 1 << "Format: 1280 x 720 MJPEG"
-                                         << 1280 << 720 << "MJPG";
-    QTest::newRow("MJPEG answered with YUYV")
-        << QList<uint> {mjpg, yuyv} << 0 << 0 << 1 << "Format: 1920 x 1080 MJPEG" << 1920 << 1080 << "YUYV";
-    QTest::newRow("unknown code, blank trimmed") << QList<uint> {mjpg, v4l2_fourcc('Y', '1', '6', ' ')} << 640 << 480
-                                                 << 1 << "Format: 640 x 480 MJPEG" << 640 << 480 << "Y16";
-    QTest::newRow("unknown code, cut at the zero byte") << QList<uint> {mjpg, v4l2_fourcc('G', 'R', 0, 'X')} << 0 << 0
-                                                        << 1 << "Format: 1920 x 1080 MJPEG" << 1920 << 1080 << "GR";
+        << Codes {yuyv, yuyv, nv12, nv12} << 0u << Codes {} << 0 << 0 << none << Codes {mjpg, yuyv}
+        << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << "YUYV"
+        << "";
+    QTest::newRow("NV12 as the last choice") << Codes {nv12, nv12} << 0u << Codes {} << 0 << 0 << none << all
+                                             << "Format: 1920 x 1080 NV12" << 1920 << 1080 << "NV12"
+                                             << "";
+    QTest::newRow("driver's size taken") << Codes {mjpg, mjpg} << 0u << Codes {} << 1280 << 720 << none << Codes {mjpg}
+                                         << "Format: 1280 x 720 MJPG" << 1280 << 720 << "MJPG"
+                                         << "";
+    // The line names what the driver gave, not what was asked for.
+    QTest::newRow("MJPEG answered with YUYV") << Codes {mjpg, yuyv} << 0u << Codes {} << 0 << 0 << none << Codes {mjpg}
+                                              << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << "YUYV"
+                                              << "";
+    QTest::newRow("MJPEG answered with JPEG") << Codes {mjpg, jpeg} << 0u << Codes {} << 0 << 0 << none << Codes {mjpg}
+                                              << "Format: 1920 x 1080 JPEG" << 1920 << 1080 << "JPEG"
+                                              << "";
+
+    // As uvcvideo does: a request for a format the device lacks is answered
+    // with the device's first format. What cannot be converted is never
+    // streamed; the next candidate is tried.
+    QTest::newRow("UYVY only: every request answered with it")
+        << Codes {uyvy, uyvy} << uyvy << Codes {uyvy} << 640 << 480 << none << all << "" << 0 << 0 << ""
+        << kNoFormat + "; das Gerät liefert UYVY";
+    QTest::newRow("UYVY and NV12: NV12 streams")
+        << Codes {uyvy, uyvy, nv12, nv12} << uyvy << Codes {uyvy, nv12} << 640 << 480 << none << all
+        << "Format: 640 x 480 NV12" << 640 << 480 << "NV12"
+        << "";
+    QTest::newRow("UYVY and YUYV: YUYV streams")
+        << Codes {uyvy, uyvy, yuyv, yuyv} << uyvy << Codes {uyvy, yuyv} << 0 << 0 << none << Codes {mjpg, yuyv}
+        << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << "YUYV"
+        << "";
+    QTest::newRow("several offered, each named once")
+        << Codes {} << uyvy << Codes {uyvy, y16, uyvy, grey} << 0 << 0 << none << all << "" << 0 << 0 << ""
+        << kNoFormat + "; das Gerät liefert UYVY, Y16, GREY";
+    QTest::newRow("a listed code without characters is left out")
+        << Codes {} << uyvy << Codes {v4l2_fourcc(0, 'A', 'B', 'C'), uyvy} << 0 << 0 << none << all << "" << 0 << 0
+        << "" << kNoFormat + "; das Gerät liefert UYVY";
+    QTest::newRow("the list refused: the message alone")
+        << Codes {} << uyvy << Codes {} << 0 << 0 << QStringList {"VIDIOC_ENUM_FMT:25:0"} << all << "" << 0 << 0 << ""
+        << kNoFormat;
+    // The four characters as text: cut at the first zero byte, blanks
+    // trimmed, Latin-1.
+    QTest::newRow("unknown code, blank trimmed") << Codes {mjpg, y16} << 0u << Codes {} << 640 << 480 << none << all
+                                                 << "" << 0 << 0 << "" << kNoFormat + "; das Gerät liefert Y16";
+    QTest::newRow("unknown code, cut at the zero byte")
+        << Codes {mjpg, v4l2_fourcc('G', 'R', 0, 'X')} << 0u << Codes {} << 0 << 0 << none << all << "" << 0 << 0 << ""
+        << kNoFormat + "; das Gerät liefert GR";
     QTest::newRow("unknown code, leading blank trimmed")
-        << QList<uint> {mjpg, v4l2_fourcc(' ', 'A', 'B', 'C')} << 0 << 0 << 1 << "Format: 1920 x 1080 MJPEG" << 1920
-        << 1080 << "ABC";
-    QTest::newRow("Latin-1 characters") << QList<uint> {yuyv, v4l2_fourcc(0xe4, 'b', 'c', 'd')} << 0 << 0 << 2
-                                        << "Format: 1920 x 1080 YUYV" << 1920 << 1080 << QString::fromUtf8("äbcd");
+        << Codes {mjpg, v4l2_fourcc(' ', 'A', 'B', 'C')} << 0u << Codes {} << 0 << 0 << none << all << "" << 0 << 0
+        << "" << kNoFormat + "; das Gerät liefert ABC";
+    QTest::newRow("Latin-1 characters") << Codes {yuyv, v4l2_fourcc(0xe4, 'b', 'c', 'd')} << 0u << Codes {} << 0 << 0
+                                        << none << all << "" << 0 << 0 << ""
+                                        << kNoFormat + QString::fromUtf8("; das Gerät liefert äbcd");
+    // A refusal, then the device turns out busy: that is what is reported.
+    QTest::newRow("refused, then busy") << Codes {yuyv, yuyv} << 0u << Codes {} << 0 << 0
+                                        << QStringList {"VIDIOC_S_FMT:16:1"} << Codes {mjpg, yuyv} << "" << 0 << 0 << ""
+                                        << "VIDIOC_S_FMT: " + errorText(EBUSY) + kBusyHint;
 }
 
-// The driver's answer to VIDIOC_S_FMT decides size and code; the debug line
-// names the entry that was asked for; captureInfo shows the code's text.
+// The driver's answer to VIDIOC_S_FMT decides size and code, as long as the
+// code is one the program converts; otherwise the next candidate is asked
+// for, and when none is left, the message names what the driver lists. The
+// debug line names the format obtained; captureInfo shows the code's text.
 void CaptureThreadTest::formatNegotiation()
 {
-    QFETCH(QList<uint>, accepted);
+    QFETCH(Codes, accepted);
+    QFETCH(uint, substitute);
+    QFETCH(Codes, listed);
     QFETCH(int, answerWidth);
     QFETCH(int, answerHeight);
-    QFETCH(int, sFmtCalls);
+    QFETCH(QStringList, inject);
+    QFETCH(Codes, requested);
     QFETCH(QString, formatLine);
     QFETCH(int, width);
     QFETCH(int, height);
     QFETCH(QString, format);
+    QFETCH(QString, error);
 
-    Session s;
     FakeV4L2::Device d;
     d.formats.clear();
     for (int i = 0; i + 1 < accepted.size(); i += 2)
         d.formats[accepted[i]] = accepted[i + 1];
+    d.substituteFormat = substitute;
+    d.enumerated.assign(listed.begin(), listed.end());
     d.answerWidth = answerWidth;
     d.answerHeight = answerHeight;
-    s.fake.addDevice(kPath, d);
+    CaptureRun r(d);
+    for (const QString& i : inject)
+        r.fake.inject(
+            i.section(u':', 0, 0).toStdString(), i.section(u':', 1, 1).toInt(), i.section(u':', 2, 2).toInt());
 
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(rec.waitFor(Event::Info, 1));
-    QVERIFY(waitStreaming(s.fake));
-    stopNow(t, s.fake);
+    if (format.isEmpty()) {
+        r.thread.start();
+        QVERIFY(r.thread.wait(5000)); // a failed setup ends the thread by itself
+    } else {
+        QVERIFY(r.start());
+        r.stop();
+    }
 
-    QCOMPARE(s.fake.count("VIDIOC_S_FMT"), sFmtCalls);
-    QCOMPARE(LogCapture::instance().starting("Format:"), QStringList {formatLine});
-    const std::vector<Event> infos = rec.of(Event::Info);
-    QCOMPARE(int(infos.size()), 1);
-    QCOMPARE(infos[0].width, width);
-    QCOMPARE(infos[0].height, height);
-    QCOMPARE(infos[0].text, format);
-    QVERIFY(rec.errors().isEmpty());
-    checkReleased(s.fake, true);
+    const std::vector<uint32_t> asked = r.fake.requestedFormats();
+    QCOMPARE(Codes(asked.begin(), asked.end()), requested);
+    QCOMPARE(
+        LogCapture::instance().starting("Format:"), formatLine.isEmpty() ? QStringList() : QStringList {formatLine});
+    const std::vector<Event> infos = r.rec.of(Event::Info);
+    QCOMPARE(r.rec.errors(), error.isEmpty() ? QStringList() : QStringList {error});
+    if (format.isEmpty()) {
+        // Nothing is set up past the format: no buffers, no stream, no window
+        // that waits for frames that cannot come.
+        QCOMPARE(int(infos.size()), 0);
+        QCOMPARE(r.fake.count("VIDIOC_REQBUFS"), 0);
+        QCOMPARE(r.fake.count("VIDIOC_STREAMON"), 0);
+    } else {
+        QCOMPARE(int(infos.size()), 1);
+        QCOMPARE(infos[0].width, width);
+        QCOMPARE(infos[0].height, height);
+        QCOMPARE(infos[0].text, format);
+    }
+    checkReleased(r.fake, true);
 }
 
 void CaptureThreadTest::frameRate_data()
@@ -295,7 +381,6 @@ void CaptureThreadTest::frameRate()
     QFETCH(int, fps);
     QFETCH(int, sParmCalls);
 
-    Session s;
     FakeV4L2::Device d;
     d.timePerFrame = timePerFrame;
     d.interval = {1, 30};
@@ -315,21 +400,19 @@ void CaptureThreadTest::frameRate()
             asked.push_back(a);
             return a;
         };
-    s.fake.addDevice(kPath, d);
+    CaptureRun r(d, requested);
     if (!inject.isEmpty())
-        s.fake.inject(inject.toStdString(), EIO, injectAfter);
+        r.fake.inject(inject.toStdString(), EIO, injectAfter);
 
-    CaptureThread t(path(), requested);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(rec.waitFor(Event::Info, 1));
-    QVERIFY(waitStreaming(s.fake));
-    stopNow(t, s.fake);
+    r.thread.start();
+    QVERIFY(r.rec.waitFor(Event::Info, 1));
+    QVERIFY(waitStreaming(r.fake));
+    r.stop();
 
-    const std::vector<Event> infos = rec.of(Event::Info);
+    const std::vector<Event> infos = r.rec.of(Event::Info);
     QCOMPARE(int(infos.size()), 1);
     QCOMPARE(infos[0].fps, fps);
-    QCOMPARE(s.fake.count("VIDIOC_S_PARM"), sParmCalls);
+    QCOMPARE(r.fake.count("VIDIOC_S_PARM"), sParmCalls);
     {
         std::lock_guard lock(askedMutex);
         for (const v4l2_fract& a : asked) {
@@ -340,10 +423,10 @@ void CaptureThreadTest::frameRate()
     QCOMPARE(LogCapture::instance().starting("Framerate:"),
         QStringList {QStringLiteral("Framerate: %1 fps (gewünscht: %2 )").arg(fps).arg(requested)});
     // The rate is set up after the buffers and before streaming starts.
-    const QStringList names = s.fake.callNames();
+    const QStringList names = r.fake.callNames();
     QVERIFY(names.indexOf("signal:captureInfo") > names.lastIndexOf("mmap"));
     QVERIFY(names.indexOf("signal:captureInfo") < names.indexOf("VIDIOC_QBUF"));
-    QVERIFY(rec.errors().isEmpty());
+    QVERIFY(r.rec.errors().isEmpty());
 }
 
 void CaptureThreadTest::bufferCounts_data()
@@ -359,30 +442,25 @@ void CaptureThreadTest::bufferCounts_data()
 void CaptureThreadTest::bufferCounts()
 {
     QFETCH(uint, granted);
-    Session s;
     FakeV4L2::Device d = yuyvDevice(4, 2);
     d.buffersGranted = granted;
-    s.fake.addDevice(kPath, d);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
+    CaptureRun r(d);
+    QVERIFY(r.start());
 
     const int frames = int(granted) * 2 + 1;
     for (int i = 0; i < frames; ++i) {
-        s.fake.pushFrame(greyYuyv(4, 2, uint8_t(10 + i)));
-        QVERIFY(rec.waitFor(Event::Frame, i + 1));
-        rec.dropImages();
+        QVERIFY(r.frame(greyYuyv(4, 2, uint8_t(10 + i)), i + 1));
+        r.rec.dropImages();
     }
-    stopNow(t, s.fake);
+    r.stop();
 
-    const QStringList beforeStream = s.fake.callNames().mid(0, s.fake.callNames().indexOf("VIDIOC_STREAMON"));
-    QCOMPARE(countOk(s.fake, "mmap"), int(granted));
+    const QStringList beforeStream = r.fake.callNames().mid(0, r.fake.callNames().indexOf("VIDIOC_STREAMON"));
+    QCOMPARE(countOk(r.fake, "mmap"), int(granted));
     QCOMPARE(beforeStream.count("VIDIOC_QUERYBUF"), int(granted));
     QCOMPARE(beforeStream.count("VIDIOC_QBUF"), int(granted));
-    QCOMPARE(rec.count(Event::Frame), frames);
-    QVERIFY(rec.errors().isEmpty());
-    checkReleased(s.fake, true);
+    QCOMPARE(r.rec.count(Event::Frame), frames);
+    QVERIFY(r.rec.errors().isEmpty());
+    checkReleased(r.fake, true);
 }
 
 void CaptureThreadTest::neverStartedTouchesNothing()
@@ -431,29 +509,27 @@ void CaptureThreadTest::closeDeviceTwice_data()
 void CaptureThreadTest::closeDeviceTwice()
 {
     QFETCH(int, openErrno);
-    Session s;
     FakeV4L2::Device d = yuyvDevice(4, 2);
     d.openErrno = openErrno;
-    s.fake.addDevice(kPath, d);
-    CaptureThread t(path(), 30);
-    t.start();
+    CaptureRun r(d);
     if (openErrno) {
-        QVERIFY(t.wait(5000));
+        r.thread.start();
+        QVERIFY(r.thread.wait(5000));
     } else {
-        QVERIFY(waitStreaming(s.fake));
-        stopNow(t, s.fake);
+        QVERIFY(r.start());
+        r.stop();
     }
 
-    const int number = openErrno ? -1 : s.fake.calls().front().result;
+    const int number = openErrno ? -1 : r.fake.calls().front().result;
     if (number >= 0) {
         const int other = eventfd(0, EFD_CLOEXEC);
         QVERIFY(other >= 0 && other != number);
         QCOMPARE(dup2(other, number), number);
         ::close(other);
     }
-    const size_t calls = s.fake.calls().size();
-    t.closeDevice();
-    QCOMPARE(s.fake.calls().size(), calls);
+    const size_t calls = r.fake.calls().size();
+    r.thread.closeDevice();
+    QCOMPARE(r.fake.calls().size(), calls);
     if (number >= 0) {
         QVERIFY(fcntl(number, F_GETFD) != -1);
         ::close(number);
@@ -462,28 +538,43 @@ void CaptureThreadTest::closeDeviceTwice()
     const QStringList lines = LogCapture::instance().starting("V4L2 freigegeben:");
     QCOMPARE(lines, openErrno ? QStringList() : QStringList {releaseLine()});
     if (!openErrno) {
-        const QStringList names = s.fake.callNames();
+        const QStringList names = r.fake.callNames();
         QVERIFY(names.indexOf("log:" + releaseLine()) > names.indexOf("close"));
     }
 }
 
-// A node that another descriptor is streaming from: real drivers refuse the
-// format request with EBUSY, so every candidate fails and the second capture
-// ends with the format message while the first one keeps streaming.
+void CaptureThreadTest::deviceBusyWithAnotherStream_data()
+{
+    QTest::addColumn<bool>("uvc");
+    // vivid and every videobuf2 driver: the queue belongs to whoever got buffers.
+    QTest::newRow("another reader holds buffers") << false;
+    // uvcvideo: the node belongs to the first reader that set a format.
+    QTest::newRow("another reader set a format (uvcvideo)") << true;
+}
+
+// A node that another program is streaming from: the driver refuses the
+// format request with EBUSY, and the second capture ends with a message that
+// says so, after one request, while the first one keeps streaming.
 void CaptureThreadTest::deviceBusyWithAnotherStream()
 {
+    QFETCH(bool, uvc);
     Session s;
-    s.fake.addDevice(kPath, yuyvDevice(4, 2));
+    FakeV4L2::Device device = uvc ? FakeV4L2::uvc({V4L2_PIX_FMT_YUYV}) : yuyvDevice(4, 2);
+    device.answerWidth = 4;
+    device.answerHeight = 2;
+    s.fake.addDevice(kPath, device);
     CaptureThread first(path(), 30);
     first.start();
     QVERIFY(waitStreaming(s.fake));
+    const size_t formatsBefore = s.fake.requestedFormats().size();
 
     CaptureThread second(path(), 30);
     Recorder rec(second, s.fake);
     second.start();
     QVERIFY(second.wait(QDeadlineTimer(5000)));
-    QCOMPARE(rec.errors(), QStringList {QStringLiteral("Kein unterstütztes Pixelformat (MJPEG, YUYV, NV12)")});
+    QCOMPARE(rec.errors(), QStringList {"VIDIOC_S_FMT: " + errorText(EBUSY) + kBusyHint});
     QCOMPARE(rec.count(Event::Info), 0);
+    QCOMPARE(s.fake.requestedFormats().size(), formatsBefore + 1);
     QVERIFY(s.fake.streaming());
     QCOMPARE(s.fake.openDescriptors(), 1);
 
@@ -497,6 +588,76 @@ void CaptureThreadTest::deviceBusyWithAnotherStream()
     QVERIFY(calls.indexOf("close") < calls.indexOf("VIDIOC_STREAMOFF"));
     QCOMPARE(calls.mid(calls.size() - 6),
         (QStringList {"VIDIOC_STREAMOFF", "munmap", "munmap", "munmap", "munmap", "close"}));
+}
+
+// uvcvideo gives the node to the first reader that sets a format, before it
+// has any buffers: a second capture is refused as busy even then, and once
+// the first reader has closed, the node is free again.
+void CaptureThreadTest::busyUntilTheOwnerCloses()
+{
+    Session s;
+    FakeV4L2::Device device = FakeV4L2::uvc({V4L2_PIX_FMT_YUYV});
+    device.answerWidth = 4;
+    device.answerHeight = 2;
+    s.fake.addDevice(kPath, device);
+    const int owner = korvane::sys().open(kPath, O_RDWR | O_NONBLOCK);
+    QVERIFY(owner >= 0);
+    v4l2_format format {};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+    QCOMPARE(korvane::sys().ioctl(owner, VIDIOC_S_FMT, &format), 0);
+
+    {
+        CaptureThread busy(path(), 30);
+        Recorder rec(busy, s.fake);
+        busy.start();
+        QVERIFY(busy.wait(QDeadlineTimer(5000)));
+        QCOMPARE(rec.errors(), QStringList {"VIDIOC_S_FMT: " + errorText(EBUSY) + kBusyHint});
+    }
+    QCOMPARE(korvane::sys().close(owner), 0);
+
+    CaptureThread later(path(), 30);
+    Recorder rec(later, s.fake);
+    later.start();
+    QVERIFY(waitStreaming(s.fake));
+    stopNow(later, s.fake);
+    QVERIFY(rec.errors().isEmpty());
+    QCOMPARE(s.fake.openDescriptors(), 0);
+}
+
+void CaptureThreadTest::usbBandwidth_data()
+{
+    QTest::addColumn<int>("fps");
+    QTest::addColumn<QString>("error"); // empty: streams
+    // 640 x 480 YUYV is 614400 bytes a frame; the port reserves 10 MB/s.
+    QTest::newRow("30 fps need 18.4 MB/s") << 30 << "VIDIOC_STREAMON: " + errorText(ENOSPC) + kBandwidthHint;
+    QTest::newRow("a lower rate fits: 15 fps need 9.2 MB/s") << 15 << QString();
+}
+
+// A port that cannot reserve the stream's bandwidth: streaming is refused
+// with ENOSPC, which the message explains; the lower rate it suggests works.
+void CaptureThreadTest::usbBandwidth()
+{
+    QFETCH(int, fps);
+    QFETCH(QString, error);
+    FakeV4L2::Device d = FakeV4L2::uvc({V4L2_PIX_FMT_YUYV});
+    d.answerWidth = 640;
+    d.answerHeight = 480;
+    d.busBytesPerSecond = 10'000'000;
+    CaptureRun r(d, fps);
+    if (error.isEmpty()) {
+        QVERIFY(r.start());
+        r.stop();
+        QVERIFY(r.rec.errors().isEmpty());
+    } else {
+        r.thread.start();
+        QVERIFY(r.thread.wait(5000));
+        QCOMPARE(r.rec.errors(), QStringList {error});
+        // The rate was stated before streaming was asked for.
+        QCOMPARE(r.rec.count(Event::Info), 1);
+        QCOMPARE(r.rec.of(Event::Info)[0].fps, fps);
+    }
+    checkReleased(r.fake, true);
 }
 
 void CaptureThreadTest::nodeCapabilitiesDecide_data()
@@ -520,21 +681,16 @@ void CaptureThreadTest::nodeCapabilitiesDecide()
     QFETCH(bool, announced);
     QFETCH(uint, deviceCaps);
 
-    Session s;
     FakeV4L2::Device d = yuyvDevice(4, 2);
     d.capabilities = capabilities;
     d.announceDeviceCaps = announced;
     d.deviceCaps = deviceCaps;
-    s.fake.addDevice(kPath, d);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
-    s.fake.pushFrame(greyYuyv(4, 2, 77));
-    QVERIFY(rec.waitFor(Event::Frame, 1));
-    stopNow(t, s.fake);
-    QVERIFY(rec.errors().isEmpty());
-    checkReleased(s.fake, true);
+    CaptureRun r(d);
+    QVERIFY(r.start());
+    QVERIFY(r.frame(greyYuyv(4, 2, 77)));
+    r.stop();
+    QVERIFY(r.rec.errors().isEmpty());
+    checkReleased(r.fake, true);
 }
 
 // A source that stops sending (the HDMI source switched off) right after a
@@ -544,32 +700,27 @@ void CaptureThreadTest::nodeCapabilitiesDecide()
 // for the next frame, for ever if none comes.
 void CaptureThreadTest::stopWhileTheDriverHasNothing()
 {
-    Session s;
-    s.fake.addDevice(kPath, yuyvDevice(4, 2));
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
+    CaptureRun r(yuyvDevice(4, 2));
     // A failed check must not leave the run waiting in the driver.
     auto release = qScopeGuard([&] {
-        if (!t.isFinished())
-            s.fake.disconnect();
+        if (!r.thread.isFinished())
+            r.fake.disconnect();
     });
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
-    s.fake.pushFrame(greyYuyv(4, 2, 50));
-    QVERIFY(rec.waitFor(Event::Frame, 1));
+    QVERIFY(r.start());
+    QVERIFY(r.frame(greyYuyv(4, 2, 50)));
 
     std::atomic<bool> done {false};
     std::thread stopper([&] {
-        t.stopAndWait();
+        r.thread.stopAndWait();
         done.store(true);
     });
-    const bool ended = s.fake.waitFor([&] { return done.load(); }, 3s);
+    const bool ended = r.fake.waitFor([&] { return done.load(); }, 3s);
     if (!ended)
-        s.fake.disconnect();
+        r.fake.disconnect();
     stopper.join();
     QVERIFY(ended);
-    QVERIFY(rec.errors().isEmpty());
-    checkReleased(s.fake, true);
+    QVERIFY(r.rec.errors().isEmpty());
+    checkReleased(r.fake, true);
 }
 
 // A source that sends interlaced pictures: asked for any field order, a
@@ -577,32 +728,27 @@ void CaptureThreadTest::stopWhileTheDriverHasNothing()
 // frame shown is the whole picture, every row in its place.
 void CaptureThreadTest::progressivePicturesWhole()
 {
-    Session s;
     FakeV4L2::Device d = yuyvDevice(4, 4);
     d.fieldForAny = V4L2_FIELD_ALTERNATE;
-    s.fake.addDevice(kPath, d);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
+    CaptureRun r(d);
+    QVERIFY(r.start());
     const int rows[] = {20, 60, 100, 140};
     QByteArray picture;
     for (int y : rows)
         picture += greyYuyv(4, 1, uint8_t(y));
     for (int n = 1; n <= 2; ++n) {
-        s.fake.pushFrame(picture);
-        QVERIFY(rec.waitFor(Event::Frame, n));
+        QVERIFY(r.frame(picture, n));
     }
-    stopNow(t, s.fake);
+    r.stop();
 
-    QCOMPARE(rec.of(Event::Info)[0].height, 4);
-    QCOMPARE(rec.count(Event::Frame), 2);
-    for (const Event& e : rec.of(Event::Frame)) {
+    QCOMPARE(r.rec.of(Event::Info)[0].height, 4);
+    QCOMPARE(r.rec.count(Event::Frame), 2);
+    for (const Event& e : r.rec.of(Event::Frame)) {
         QCOMPARE(e.image.size(), QSize(4, 4));
         for (int y = 0; y < 4; ++y)
             QCOMPARE(rgbText(e.image, 3, y), QStringLiteral("(%1, %1, %1)").arg(rows[y]));
     }
-    QVERIFY(rec.errors().isEmpty());
+    QVERIFY(r.rec.errors().isEmpty());
 }
 
 // A live source sends on while the loop is held up (a busy machine): the
@@ -610,55 +756,47 @@ void CaptureThreadTest::progressivePicturesWhole()
 // of four frames loses none of them, and the newest is shown.
 void CaptureThreadTest::stallAsLongAsTheBuffersLosesNothing()
 {
-    Session s;
     FakeV4L2::Device d = yuyvDevice(4, 2);
     d.live = true;
-    s.fake.addDevice(kPath, d); // grants what it is asked for
+    CaptureRun r(d); // grants what it is asked for
     std::atomic<bool> held {true};
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    s.fake.setCallHook([&](const std::string& what) {
+    r.fake.setCallHook([&](const std::string& what) {
         while (what == "select" && held.load())
             std::this_thread::sleep_for(1ms);
     });
     auto release = qScopeGuard([&] { held.store(false); });
-    t.start();
-    QVERIFY(s.fake.waitFor([&] { return s.fake.count("VIDIOC_STREAMON") == 1; }, 5s));
+    r.thread.start();
+    QVERIFY(r.fake.waitFor([&] { return r.fake.count("VIDIOC_STREAMON") == 1; }, 5s));
     for (int n = 1; n <= 4; ++n)
-        s.fake.pushFrame(greyYuyv(4, 2, uint8_t(10 * n)));
+        r.fake.pushFrame(greyYuyv(4, 2, uint8_t(10 * n)));
     held.store(false);
-    QVERIFY(rec.waitFor(Event::Frame, 1));
-    QVERIFY(s.fake.waitFor([&] { return countOk(s.fake, "VIDIOC_DQBUF") == 4; }, 5s));
-    stopNow(t, s.fake);
-    s.fake.setCallHook({});
+    QVERIFY(r.rec.waitFor(Event::Frame, 1));
+    QVERIFY(r.fake.waitFor([&] { return countOk(r.fake, "VIDIOC_DQBUF") == 4; }, 5s));
+    r.stop();
+    r.fake.setCallHook({});
 
-    QCOMPARE(s.fake.framesLost(), 0);
-    QCOMPARE(rec.count(Event::Frame), 1);
-    QCOMPARE(rec.of(Event::Frame)[0].lastPixel, QStringLiteral("(40, 40, 40)"));
-    QVERIFY(rec.errors().isEmpty());
+    QCOMPARE(r.fake.framesLost(), 0);
+    QCOMPARE(r.rec.count(Event::Frame), 1);
+    QCOMPARE(r.rec.of(Event::Frame)[0].lastPixel, QStringLiteral("(40, 40, 40)"));
+    QVERIFY(r.rec.errors().isEmpty());
 }
 
 // A driver that answers with another field order: its answer is taken as it
 // comes, and its frames are shown at the size it stated.
 void CaptureThreadTest::fieldAnswerTaken()
 {
-    Session s;
     FakeV4L2::Device d = yuyvDevice(4, 2);
     d.answerField = V4L2_FIELD_INTERLACED;
-    s.fake.addDevice(kPath, d);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
-    s.fake.pushFrame(greyYuyv(4, 2, 66));
-    QVERIFY(rec.waitFor(Event::Frame, 1));
-    stopNow(t, s.fake);
+    CaptureRun r(d);
+    QVERIFY(r.start());
+    QVERIFY(r.frame(greyYuyv(4, 2, 66)));
+    r.stop();
 
-    const Event e = rec.of(Event::Frame)[0];
+    const Event e = r.rec.of(Event::Frame)[0];
     QCOMPARE(e.image.size(), QSize(4, 2));
     QCOMPARE(e.lastPixel, QStringLiteral("(66, 66, 66)"));
-    QVERIFY(rec.errors().isEmpty());
-    checkReleased(s.fake, true);
+    QVERIFY(r.rec.errors().isEmpty());
+    checkReleased(r.fake, true);
 }
 
 QTEST_GUILESS_MAIN(CaptureThreadTest)

@@ -5,6 +5,7 @@
 // a new frame. At the device pixel ratio that the environment sets (an
 // integer), in device pixels. Run through xvfb-run.sh; the screenshots stay
 // in the directory given as the only argument.
+#include "Checks.h"
 #include "SeparableFrame.h"
 #include "display/VideoWidget.h"
 
@@ -16,17 +17,12 @@
 
 #include <cstdio>
 
+using korvane::test::check;
+using korvane::test::checksResult;
+using korvane::test::failedChecks;
 using korvane::test::SeparableFrame;
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const QString& what)
-{
-    std::fprintf(stderr, "%s: %s\n", ok ? "ok  " : "FAIL", qPrintable(what));
-    failures += !ok;
-}
 
 QImage screenshot(const QString& path)
 {
@@ -185,6 +181,5 @@ int main(int argc, char** argv)
         shots.exact();
         shots.scaled();
     }
-    std::fprintf(stderr, "%s (%d failed)\n", failures ? "FAILED" : "passed", failures);
-    return failures ? 1 : 0;
+    return checksResult();
 }

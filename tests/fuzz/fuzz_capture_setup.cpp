@@ -6,7 +6,9 @@
 // frame or two and is stopped. Whatever the driver says, the run must report
 // at most one error, state the capture information before any frame and
 // again only before a Motion-JPEG picture of another size, emit only RGB888
-// frames of the size last stated, and leave no descriptor or mapping behind.
+// frames of the size last stated, stream only a format it converts (and
+// otherwise say what the driver offers), and leave no descriptor or mapping
+// behind.
 
 #include "FakeV4L2.h"
 #include "FuzzSupport.h"
@@ -14,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QImage>
+#include <QStringList>
 
 #include <atomic>
 #include <cerrno>
@@ -98,6 +101,7 @@ QString formatText(uint32_t code)
 struct Record {
     std::mutex m;
     int errors = 0;
+    QString error;
     int infos = 0;
     int framesBeforeInfo = 0;
     int frames = 0;
@@ -210,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             [&](const QString& msg) {
                 std::lock_guard lock(rec.m);
                 ++rec.errors;
+                rec.error = msg;
                 FUZZ_CHECK(!msg.isEmpty());
             },
             Qt::DirectConnection);
@@ -272,30 +277,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(rec.framesOfAnotherSize == 0);
     FUZZ_CHECK(rec.framesBeforeInfo == 0);
     FUZZ_CHECK(rec.badFrames == 0);
+    // The first candidate whose answer can be converted is the one kept.
+    uint32_t kept = 0;
+    for (uint32_t f : {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12})
+        if (!kept && dev.formats.count(f)) {
+            const uint32_t answer = dev.formats[f];
+            if (answer == V4L2_PIX_FMT_MJPEG || answer == V4L2_PIX_FMT_JPEG || answer == V4L2_PIX_FMT_YUYV
+                || answer == V4L2_PIX_FMT_NV12)
+                kept = answer;
+        }
     if (rec.infos) {
-        FUZZ_CHECK(rec.format.size() <= 4);
-        FUZZ_CHECK(rec.format == rec.format.trimmed());
-        FUZZ_CHECK(!rec.format.contains(QChar(0)));
+        FUZZ_CHECK(rec.format == QLatin1String("MJPG") || rec.format == QLatin1String("JPEG")
+            || rec.format == QLatin1String("YUYV") || rec.format == QLatin1String("NV12"));
         // Without failing calls the driver's answers decide everything.
         if (!(flags & 0x40)) {
-            uint32_t accepted = 0;
-            for (uint32_t f : {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12})
-                if (!accepted && dev.formats.count(f))
-                    accepted = dev.formats[f];
-            FUZZ_CHECK(rec.format == formatText(accepted));
+            FUZZ_CHECK(kept != 0);
+            FUZZ_CHECK(rec.format == formatText(kept));
             FUZZ_CHECK(rec.width == (dev.answerWidth ? dev.answerWidth : 1920));
             FUZZ_CHECK(rec.height == (dev.answerHeight ? dev.answerHeight : 1080));
-            if (accepted == V4L2_PIX_FMT_YUYV || accepted == V4L2_PIX_FMT_NV12) {
+            if (kept == V4L2_PIX_FMT_YUYV || kept == V4L2_PIX_FMT_NV12) {
                 FUZZ_CHECK(rec.infos == 1);
                 for (const QSize& s : rec.sizes)
                     FUZZ_CHECK(s == QSize(rec.width, rec.height));
-            } else if (accepted != V4L2_PIX_FMT_MJPEG && accepted != V4L2_PIX_FMT_JPEG) {
-                FUZZ_CHECK(rec.frames == 0);
-                FUZZ_CHECK(rec.infos == 1);
             }
         }
     } else {
         FUZZ_CHECK(rec.frames == 0);
+        if (!(flags & 0x40) && !kept && (caps & V4L2_CAP_VIDEO_CAPTURE) && (caps & V4L2_CAP_STREAMING)) {
+            // Nothing fits: one error that names what the driver lists (the
+            // fake lists every code it answers with), each once.
+            QStringList offered;
+            for (const auto& [asked, answer] : dev.formats) {
+                const QString text = formatText(answer);
+                if (!text.isEmpty() && !offered.contains(text))
+                    offered << text;
+            }
+            QString expected = QStringLiteral("Kein unterstütztes Pixelformat (MJPEG, YUYV, NV12)");
+            if (!offered.isEmpty())
+                expected += QStringLiteral("; das Gerät liefert ") + offered.join(QStringLiteral(", "));
+            FUZZ_CHECK(rec.errors == 1);
+            FUZZ_CHECK(rec.error == expected);
+        }
     }
     return 0;
 }

@@ -132,7 +132,7 @@ private:
     }
     // Starts a thread that states `fps` and feeds it numbered frames one at a
     // time, each emitted before the next, until the pool has taken over.
-    static bool warmUp(Session& s, CaptureThread& t, Recorder& rec, int& next);
+    static bool warmUp(CaptureRun& r, int& next);
 };
 
 void CaptureThreadTest::initTestCase()
@@ -153,14 +153,12 @@ void CaptureThreadTest::bothCodesDecode_data()
 void CaptureThreadTest::bothCodesDecode()
 {
     QFETCH(uint, code);
-    Session s;
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    setFormat(t, code);
+    CaptureRun r(std::nullopt);
+    setFormat(r.thread, code);
     const QByteArray frame = jpeg_corpus::grabberFrame(97, 61);
-    process(t, frame);
-    QCOMPARE(rec.count(Event::Frame), 1);
-    const Event e = rec.of(Event::Frame)[0];
+    process(r.thread, frame);
+    QCOMPARE(r.rec.count(Event::Frame), 1);
+    const Event e = r.rec.of(Event::Frame)[0];
     QCOMPARE(e.emittedFormat, QImage::Format_RGB888);
     QCOMPARE(e.image, jpeg_corpus::reference(frame));
 }
@@ -170,33 +168,29 @@ void CaptureThreadTest::bothCodesDecode()
 // per frame.
 void CaptureThreadTest::warningsDoNotFloodTheLog()
 {
-    Session s;
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    setFormat(t, V4L2_PIX_FMT_MJPEG);
+    CaptureRun r(std::nullopt);
+    setFormat(r.thread, V4L2_PIX_FMT_MJPEG);
     const QByteArray whole = jpeg_corpus::grabberFrame(320, 240);
     const QByteArray cut = whole.left(whole.size() * 3 / 4);
     const QByteArray garbage = whole.mid(whole.size() / 2);
     for (int i = 0; i < 100; ++i) {
-        process(t, cut);
-        process(t, garbage);
+        process(r.thread, cut);
+        process(r.thread, garbage);
     }
-    QCOMPARE(rec.count(Event::Frame), 100);
+    QCOMPARE(r.rec.count(Event::Frame), 100);
     const QStringList lines = LogCapture::instance().all();
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines[0].startsWith(QStringLiteral("Motion-JPEG: \"")), qPrintable(lines[0]));
 }
 
-bool CaptureThreadTest::warmUp(Session& s, CaptureThread& t, Recorder& rec, int& next)
+bool CaptureThreadTest::warmUp(CaptureRun& r, int& next)
 {
-    t.start();
-    if (!waitStreaming(s.fake))
+    if (!r.start())
         return false;
     // Any 1080p decode takes longer than the millisecond of a 1000 fps
     // interval: the pool comes after nine slow frames of sixteen.
     for (next = 1; next <= 12 && poolLine().isEmpty(); ++next) {
-        s.fake.pushFrame(numberedFrames()[next]);
-        if (!rec.waitFor(Event::Frame, next))
+        if (!r.frame(numberedFrames()[next], next))
             return false;
     }
     return !poolLine().isEmpty();
@@ -208,53 +202,45 @@ bool CaptureThreadTest::warmUp(Session& s, CaptureThread& t, Recorder& rec, int&
 void CaptureThreadTest::poolTakesOverWhenDecodingIsSlow()
 {
     const int threadsBefore = ownThreads();
-    Session s;
-    s.fake.addDevice(kPath);
-    CaptureThread t(path(), 1000);
-    Recorder rec(t, s.fake);
+    CaptureRun r(FakeV4L2::Device {}, 1000);
     int next = 0;
-    QVERIFY(warmUp(s, t, rec, next));
-    QCOMPARE(rec.of(Event::Info)[0].fps, 1000);
+    QVERIFY(warmUp(r, next));
+    QCOMPARE(r.rec.of(Event::Info)[0].fps, 1000);
     QCOMPARE(next, 10); // nine frames decoded here, then the pool
     const int workers = DecodePool::workersFor(DecodePool::usableCores());
     QCOMPARE(poolLine(), QStringLiteral("Motion-JPEG: Dekodieren auf %1 Threads").arg(workers));
     QCOMPARE(decodeThreads(), workers);
 
-    for (int n = next; n <= 20; ++n) {
-        s.fake.pushFrame(numberedFrames()[n]);
-        QVERIFY(rec.waitFor(Event::Frame, n));
-    }
-    QCOMPARE(numbers(rec), (QList<int> {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
+    for (int n = next; n <= 20; ++n)
+        QVERIFY(r.frame(numberedFrames()[n], n));
+    QCOMPARE(numbers(r.rec), (QList<int> {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
     // The first nine on the capture thread, the rest on the workers.
-    const std::vector<Event> frames = rec.of(Event::Frame);
+    const std::vector<Event> frames = r.rec.of(Event::Frame);
     const std::thread::id capture = frames[0].thread;
     for (size_t i = 0; i < frames.size(); ++i)
         QVERIFY2((frames[i].thread == capture) == (i < 9), qPrintable(QString::number(i)));
     const QImage want = jpeg_corpus::reference(numberedFrames()[20]);
     QCOMPARE(frames.back().image, want);
 
-    stopNow(t, s.fake);
+    r.stop();
     QTRY_COMPARE(decodeThreads(), 0);
     QTRY_VERIFY(ownThreads() <= threadsBefore);
-    QVERIFY(rec.errors().isEmpty());
-    checkReleased(s.fake, true);
-    checkOneThread(s.fake, capture);
+    QVERIFY(r.rec.errors().isEmpty());
+    checkReleased(r.fake, true);
+    checkOneThread(r.fake, capture);
 }
 
 // A receiver that holds on to every frame: with the pool as without it, no
 // more than the limit of emitted frames is ever alive.
 void CaptureThreadTest::poolKeepsTheBoundOfFramesAlive()
 {
-    Session s;
-    s.fake.addDevice(kPath);
-    CaptureThread t(path(), 1000);
-    Recorder rec(t, s.fake);
+    CaptureRun r(FakeV4L2::Device {}, 1000);
     std::atomic<bool> keeping {false};
     std::mutex keptMutex;
     QList<QImage> kept;
     QObject context;
     QObject::connect(
-        &t, &CaptureThread::frameReady, &context,
+        &r.thread, &CaptureThread::frameReady, &context,
         [&](const QImage& image) {
             if (keeping.load()) {
                 std::lock_guard lock(keptMutex);
@@ -263,9 +249,9 @@ void CaptureThreadTest::poolKeepsTheBoundOfFramesAlive()
         },
         Qt::DirectConnection);
     int next = 0;
-    QVERIFY(warmUp(s, t, rec, next));
+    QVERIFY(warmUp(r, next));
     keeping.store(true);
-    const int before = rec.count(Event::Frame);
+    const int before = r.rec.count(Event::Frame);
     // Bursts of three frames, each dequeued before the one before it is
     // decoded: all pass the check at dequeue time and meet in the pool.
     // Growing sizes make them finish in order, so none is dropped as late.
@@ -273,42 +259,38 @@ void CaptureThreadTest::poolKeepsTheBoundOfFramesAlive()
         jpeg_corpus::grabberFrame(640, 480, 1, 10 * (next + 1)), numberedFrames()[next + 2]};
     for (int burst = 0; burst < 4; ++burst) {
         for (const QByteArray& frame : burstFrames)
-            s.fake.pushFrame(frame);
-        QVERIFY(s.fake.waitFor([&] { return s.fake.framesPending() == 0; }, 5s));
+            r.fake.pushFrame(frame);
+        QVERIFY(r.fake.waitFor([&] { return r.fake.framesPending() == 0; }, 5s));
         std::this_thread::sleep_for(40ms);
     }
-    QVERIFY(rec.waitFor(Event::Frame, before + CaptureThread::kDefaultFrameBacklogLimit));
+    QVERIFY(r.rec.waitFor(Event::Frame, before + CaptureThread::kDefaultFrameBacklogLimit));
     std::this_thread::sleep_for(100ms);
-    QCOMPARE(rec.count(Event::Frame) - before, CaptureThread::kDefaultFrameBacklogLimit);
+    QCOMPARE(r.rec.count(Event::Frame) - before, CaptureThread::kDefaultFrameBacklogLimit);
     {
         std::lock_guard lock(keptMutex);
         QCOMPARE(kept.size(), CaptureThread::kDefaultFrameBacklogLimit);
         kept.clear(); // the receiver lets go: frames flow again
     }
-    s.fake.pushFrame(numberedFrames()[20]);
-    QVERIFY(rec.waitFor(Event::Frame, before + 3));
-    QCOMPARE(numbers(rec).last(), 20);
-    stopNow(t, s.fake);
+    QVERIFY(r.frame(numberedFrames()[20], before + 3));
+    QCOMPARE(numbers(r.rec).last(), 20);
+    r.stop();
 }
 
 // Frames still in decoding when the stop comes are dropped: nothing is
 // emitted once streaming has been switched off.
 void CaptureThreadTest::noFrameAfterTheStop()
 {
-    Session s;
-    s.fake.addDevice(kPath);
-    CaptureThread t(path(), 1000);
-    Recorder rec(t, s.fake);
+    CaptureRun r(FakeV4L2::Device {}, 1000);
     int next = 0;
-    QVERIFY(warmUp(s, t, rec, next));
+    QVERIFY(warmUp(r, next));
     for (int n = next; n < next + 6; ++n)
-        s.fake.pushFrame(numberedFrames()[n]);
-    QVERIFY(s.fake.waitFor([&] { return s.fake.framesPending() == 0; }, 5s));
-    stopNow(t, s.fake);
-    const QStringList names = s.fake.callNames();
+        r.fake.pushFrame(numberedFrames()[n]);
+    QVERIFY(r.fake.waitFor([&] { return r.fake.framesPending() == 0; }, 5s));
+    r.stop();
+    const QStringList names = r.fake.callNames();
     QCOMPARE(countAfter(names, QStringLiteral("VIDIOC_STREAMOFF"), QStringLiteral("signal:frameReady")), 0);
     QTRY_COMPARE(decodeThreads(), 0);
-    const QList<int> ns = numbers(rec);
+    const QList<int> ns = numbers(r.rec);
     QVERIFY(std::adjacent_find(ns.begin(), ns.end(), std::greater_equal<int>()) == ns.end());
 }
 
@@ -317,53 +299,39 @@ void CaptureThreadTest::noFrameAfterTheStop()
 void CaptureThreadTest::errorIsTheLastSignal()
 {
     for (int round = 0; round < 3; ++round) {
-        Session s;
-        s.fake.addDevice(kPath);
-        CaptureThread t(path(), 1000);
-        Recorder rec(t, s.fake);
+        CaptureRun r(FakeV4L2::Device {}, 1000);
         QObject slowReceiver;
-        holdAfterError(t, slowReceiver);
+        holdAfterError(r.thread, slowReceiver);
         int next = 0;
-        QVERIFY(warmUp(s, t, rec, next));
+        QVERIFY(warmUp(r, next));
         // A frame goes to a worker, and the cable is pulled while it
         // decodes: the loop's next dequeue fails.
-        std::atomic<bool> dequeued {false};
-        s.fake.setCallHook([&](const std::string& what) {
-            if (what == "VIDIOC_DQBUF")
-                dequeued.store(true);
-            else if (what == "select" && dequeued.load())
-                s.fake.disconnect();
-        });
-        s.fake.pushFrame(numberedFrames()[next]);
-        QVERIFY(rec.waitFor(Event::Error, 1));
-        QVERIFY(t.wait(5000));
-        s.fake.setCallHook({});
-        const QStringList names = s.fake.callNames();
+        pullCableAfterNextDequeue(r.fake);
+        r.fake.pushFrame(numberedFrames()[next]);
+        QVERIFY(r.rec.waitFor(Event::Error, 1));
+        QVERIFY(r.thread.wait(5000));
+        r.fake.setCallHook({});
+        const QStringList names = r.fake.callNames();
         QCOMPARE(names.count(QStringLiteral("signal:errorOccurred")), 1);
         QCOMPARE(countAfter(names, QStringLiteral("signal:errorOccurred"), QStringLiteral("signal:frameReady")), 0);
-        QCOMPARE(rec.events().back().kind, Event::Error);
+        QCOMPARE(r.rec.events().back().kind, Event::Error);
         QTRY_COMPARE(decodeThreads(), 0);
-        checkReleased(s.fake, true);
+        checkReleased(r.fake, true);
     }
 }
 
 // Small frames decode well within the interval: no pool, no worker thread.
 void CaptureThreadTest::fastDecodingStaysOnTheCaptureThread()
 {
-    Session s;
-    s.fake.addDevice(kPath);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
+    CaptureRun r(FakeV4L2::Device {});
+    QVERIFY(r.start());
     const QByteArray frame = jpeg_corpus::grabberFrame(64, 48);
     for (int n = 1; n <= 20; ++n) {
-        s.fake.pushFrame(frame);
-        QVERIFY(rec.waitFor(Event::Frame, n));
+        QVERIFY(r.frame(frame, n));
     }
     QTRY_COMPARE(decodeThreads(), 0);
     QVERIFY(poolLine().isEmpty());
-    stopNow(t, s.fake);
+    r.stop();
 }
 
 // At a frame rate the capture thread alone keeps up with, frames with
@@ -374,30 +342,25 @@ void CaptureThreadTest::bandedFramesGoToThePoolAtOnce()
     if (DecodePool::usableCores() < 2)
         QSKIP("one core: frames are decoded whole");
     const int threadsBefore = ownThreads();
-    Session s;
-    s.fake.addDevice(kPath);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
+    CaptureRun r(FakeV4L2::Device {});
+    QVERIFY(r.start());
     for (int n = 1; n <= 8; ++n) {
-        s.fake.pushFrame(markedFrames()[n]);
-        QVERIFY(rec.waitFor(Event::Frame, n));
+        QVERIFY(r.frame(markedFrames()[n], n));
         if (n == 1)
             QCOMPARE(poolLine(),
                 QStringLiteral("Motion-JPEG: Dekodieren auf %1 Threads")
                     .arg(DecodePool::workersFor(DecodePool::usableCores())));
     }
-    QCOMPARE(numbers(rec), (QList<int> {1, 2, 3, 4, 5, 6, 7, 8}));
-    const std::vector<Event> frames = rec.of(Event::Frame);
+    QCOMPARE(numbers(r.rec), (QList<int> {1, 2, 3, 4, 5, 6, 7, 8}));
+    const std::vector<Event> frames = r.rec.of(Event::Frame);
     for (int n : {1, 8})
         QVERIFY(frames[size_t(n - 1)].image == jpeg_corpus::reference(markedFrames()[n]));
-    stopNow(t, s.fake);
+    r.stop();
     QTRY_COMPARE(decodeThreads(), 0);
     QTRY_VERIFY(ownThreads() <= threadsBefore);
-    QVERIFY(rec.errors().isEmpty());
+    QVERIFY(r.rec.errors().isEmpty());
     QVERIFY(LogCapture::instance().starting(QStringLiteral("Motion-JPEG: \"")).isEmpty());
-    checkReleased(s.fake, true);
+    checkReleased(r.fake, true);
 }
 
 // Damage that only a band finds: the frame shows as the whole decode makes
@@ -411,19 +374,15 @@ void CaptureThreadTest::bandedFrameWithDamage()
     const qsizetype r5 = damaged.indexOf("\xff\xd5", sos), r6 = damaged.indexOf("\xff\xd6", sos);
     QVERIFY(sos > 0 && r5 > sos && r6 > r5);
     damaged = damaged.left(r5 + 2) + damaged.mid(r6); // an interval emptied, the markers in turn
-    Session s;
-    s.fake.addDevice(kPath);
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
+    CaptureRun r(FakeV4L2::Device {});
+    QVERIFY(r.start());
     for (const QByteArray& frame : {markedFrames()[1], damaged, markedFrames()[4]}) {
-        s.fake.pushFrame(frame);
-        QVERIFY(rec.waitFor(Event::Frame, rec.count(Event::Frame) + 1));
+        r.fake.pushFrame(frame);
+        QVERIFY(r.rec.waitFor(Event::Frame, r.rec.count(Event::Frame) + 1));
     }
-    stopNow(t, s.fake);
-    QCOMPARE(numbers(rec), (QList<int> {1, 3, 4}));
-    QVERIFY(rec.of(Event::Frame)[1].image == jpeg_corpus::reference(damaged));
+    r.stop();
+    QCOMPARE(numbers(r.rec), (QList<int> {1, 3, 4}));
+    QVERIFY(r.rec.of(Event::Frame)[1].image == jpeg_corpus::reference(damaged));
     const QStringList warned = LogCapture::instance().starting(QStringLiteral("Motion-JPEG: \""));
     QCOMPARE(warned.size(), 1);
     QVERIFY2(warned[0].contains(QStringLiteral("premature end of data segment")), qPrintable(warned[0]));
@@ -434,44 +393,33 @@ void CaptureThreadTest::bandedFrameWithDamage()
 void CaptureThreadTest::bandsStopAndErrorLast()
 {
     for (const bool pullCable : {false, true, false, true}) {
-        Session s;
-        s.fake.addDevice(kPath);
-        CaptureThread t(path(), 30);
-        Recorder rec(t, s.fake);
+        CaptureRun r(FakeV4L2::Device {});
         QObject slowReceiver;
-        holdAfterError(t, slowReceiver);
-        t.start();
-        QVERIFY(waitStreaming(s.fake));
-        s.fake.pushFrame(markedFrames()[1]);
-        QVERIFY(rec.waitFor(Event::Frame, 1));
+        holdAfterError(r.thread, slowReceiver);
+        QVERIFY(r.start());
+        QVERIFY(r.frame(markedFrames()[1]));
         if (pullCable) {
-            std::atomic<bool> dequeued {false};
-            s.fake.setCallHook([&](const std::string& what) {
-                if (what == "VIDIOC_DQBUF")
-                    dequeued.store(true);
-                else if (what == "select" && dequeued.load())
-                    s.fake.disconnect();
-            });
-            s.fake.pushFrame(markedFrames()[2]);
-            QVERIFY(rec.waitFor(Event::Error, 1));
-            QVERIFY(t.wait(5000));
-            s.fake.setCallHook({});
-            const QStringList names = s.fake.callNames();
+            pullCableAfterNextDequeue(r.fake);
+            r.fake.pushFrame(markedFrames()[2]);
+            QVERIFY(r.rec.waitFor(Event::Error, 1));
+            QVERIFY(r.thread.wait(5000));
+            r.fake.setCallHook({});
+            const QStringList names = r.fake.callNames();
             QCOMPARE(names.count(QStringLiteral("signal:errorOccurred")), 1);
             QCOMPARE(countAfter(names, QStringLiteral("signal:errorOccurred"), QStringLiteral("signal:frameReady")), 0);
-            QCOMPARE(rec.events().back().kind, Event::Error);
+            QCOMPARE(r.rec.events().back().kind, Event::Error);
         } else {
             for (int n = 2; n <= 7; ++n)
-                s.fake.pushFrame(markedFrames()[n]);
-            QVERIFY(s.fake.waitFor([&] { return s.fake.framesPending() == 0; }, 5s));
-            stopNow(t, s.fake);
-            const QStringList names = s.fake.callNames();
+                r.fake.pushFrame(markedFrames()[n]);
+            QVERIFY(r.fake.waitFor([&] { return r.fake.framesPending() == 0; }, 5s));
+            r.stop();
+            const QStringList names = r.fake.callNames();
             QCOMPARE(countAfter(names, QStringLiteral("VIDIOC_STREAMOFF"), QStringLiteral("signal:frameReady")), 0);
-            const QList<int> ns = numbers(rec);
+            const QList<int> ns = numbers(r.rec);
             QVERIFY(std::adjacent_find(ns.begin(), ns.end(), std::greater_equal<int>()) == ns.end());
         }
         QTRY_COMPARE(decodeThreads(), 0);
-        checkReleased(s.fake, true);
+        checkReleased(r.fake, true);
     }
 }
 

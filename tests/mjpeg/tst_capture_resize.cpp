@@ -139,32 +139,28 @@ void CaptureResizeTest::sizeFollowsThePicture()
     QFETCH(QList<QSize>, frames);
     QFETCH(QStringList, expected);
 
-    Session s;
-    s.fake.addDevice(kPath, mjpegDevice(negotiated.width(), negotiated.height()));
-    CaptureThread t(path(), 30);
-    Recorder rec(t, s.fake);
-    GuiLog gui(t);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
+    CaptureRun r(mjpegDevice(negotiated.width(), negotiated.height()));
+    GuiLog gui(r.thread);
+    QVERIFY(r.start());
     int good = 0, taken = 0;
     for (const QSize& size : frames) {
         ++taken;
         if (size.isEmpty()) {
-            s.fake.pushFrame(QByteArray(500, '\x5a'));
-            QVERIFY(s.fake.waitFor([&] { return countOk(s.fake, "VIDIOC_DQBUF") == taken; }, 5s));
+            r.fake.pushFrame(QByteArray(500, '\x5a'));
+            QVERIFY(r.fake.waitFor([&] { return countOk(r.fake, "VIDIOC_DQBUF") == taken; }, 5s));
         } else {
-            QVERIFY(feed(s.fake, gui, jpeg_corpus::grabberFrame(size.width(), size.height()), ++good));
+            QVERIFY(feed(r.fake, gui, jpeg_corpus::grabberFrame(size.width(), size.height()), ++good));
         }
     }
-    stopNow(t, s.fake);
+    r.stop();
     QCoreApplication::sendPostedEvents();
 
-    QCOMPARE(described(rec.events()), expected);
+    QCOMPARE(described(r.rec.events()), expected);
     QCOMPARE(gui.seen, expected);
-    for (const Event& e : rec.of(Event::Info)) {
+    for (const Event& e : r.rec.of(Event::Info)) {
         QCOMPARE(e.fps, 30);
         QCOMPARE(e.text, QStringLiteral("MJPG"));
-        QVERIFY(e.thread == rec.events().front().thread);
+        QVERIFY(e.thread == r.rec.events().front().thread);
     }
     QTRY_COMPARE(decodeThreads(), 0);
 }
@@ -174,23 +170,19 @@ void CaptureResizeTest::sizeFollowsThePicture()
 // worker that delivers the frame of the new size, right before it.
 void CaptureResizeTest::sizeFollowsThePictureFromThePool()
 {
-    Session s;
-    s.fake.addDevice(kPath, mjpegDevice(1920, 1080));
-    CaptureThread t(path(), 1000);
-    Recorder rec(t, s.fake);
-    GuiLog gui(t);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
+    CaptureRun r(mjpegDevice(1920, 1080), 1000);
+    GuiLog gui(r.thread);
+    QVERIFY(r.start());
     int fed = 0;
-    QVERIFY(untilPooled(s.fake, gui, fed));
-    const int warm = int(rec.events().size());
+    QVERIFY(untilPooled(r.fake, gui, fed));
+    const int warm = int(r.rec.events().size());
 
     for (const QSize& size : {QSize(1280, 720), QSize(1280, 720), QSize(640, 480), QSize(1920, 1080)})
-        QVERIFY(feed(s.fake, gui, jpeg_corpus::grabberFrame(size.width(), size.height()), ++fed));
-    stopNow(t, s.fake);
+        QVERIFY(feed(r.fake, gui, jpeg_corpus::grabberFrame(size.width(), size.height()), ++fed));
+    r.stop();
     QCoreApplication::sendPostedEvents();
 
-    const std::vector<Event> events = rec.events();
+    const std::vector<Event> events = r.rec.events();
     QStringList warmUp {"info 1920x1080"};
     while (warmUp.size() < warm)
         warmUp << "frame 1920x1080";
@@ -208,7 +200,7 @@ void CaptureResizeTest::sizeFollowsThePictureFromThePool()
         }
     }
     // Nothing once streaming is off.
-    const QStringList names = s.fake.callNames();
+    const QStringList names = r.fake.callNames();
     QCOMPARE(names.mid(names.indexOf("VIDIOC_STREAMOFF")).filter(QStringLiteral("signal:")), QStringList {});
     QTRY_COMPARE(decodeThreads(), 0);
 }
@@ -218,29 +210,19 @@ void CaptureResizeTest::sizeFollowsThePictureFromThePool()
 // no report comes without its frame.
 void CaptureResizeTest::errorStaysTheLastSignal()
 {
-    Session s;
-    s.fake.addDevice(kPath, mjpegDevice(1920, 1080));
-    CaptureThread t(path(), 1000);
-    Recorder rec(t, s.fake);
-    GuiLog gui(t);
-    t.start();
-    QVERIFY(waitStreaming(s.fake));
+    CaptureRun r(mjpegDevice(1920, 1080), 1000);
+    GuiLog gui(r.thread);
+    QVERIFY(r.start());
     int fed = 0;
-    QVERIFY(untilPooled(s.fake, gui, fed));
+    QVERIFY(untilPooled(r.fake, gui, fed));
 
-    std::atomic<bool> dequeued {false};
-    s.fake.setCallHook([&](const std::string& what) {
-        if (what == "VIDIOC_DQBUF")
-            dequeued.store(true);
-        else if (what == "select" && dequeued.load())
-            s.fake.disconnect();
-    });
-    s.fake.pushFrame(jpeg_corpus::grabberFrame(1280, 720));
-    QVERIFY(QTest::qWaitFor([&] { return t.isFinished(); }, 10000));
-    s.fake.setCallHook({});
+    pullCableAfterNextDequeue(r.fake);
+    r.fake.pushFrame(jpeg_corpus::grabberFrame(1280, 720));
+    QVERIFY(QTest::qWaitFor([&] { return r.thread.isFinished(); }, 10000));
+    r.fake.setCallHook({});
     QCoreApplication::sendPostedEvents();
 
-    const QStringList events = described(rec.events());
+    const QStringList events = described(r.rec.events());
     QCOMPARE(events.count("error"), 1);
     QCOMPARE(events.last(), QStringLiteral("error"));
     for (int i = 1; i < events.size(); ++i)

@@ -13,6 +13,7 @@
 #include "FakeV4L2.h"
 #include "PrivateDev.h"
 #include "StatusLine.h"
+#include "StreamingDevice.h"
 #include "app/DeviceDialog.h"
 #include "app/MainWindow.h"
 #include "capture/CaptureThread.h"
@@ -111,12 +112,7 @@ void BadInputTest::initTestCase()
 void BadInputTest::init()
 {
     fake = std::make_unique<FakeV4L2>();
-    FakeV4L2::Device dev;
-    dev.formats = {{V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUYV}};
-    dev.answerWidth = 64;
-    dev.answerHeight = 48;
-    dev.autoFps = 30;
-    dev.autoFrame = QByteArray(2 * 64 * 48, char(0x80));
+    FakeV4L2::Device dev = korvane::test::streamingDevice();
     for (const QByteArray& name : {kBlanks, kPercent, kUmlaut, kNotUtf8, kVanishing}) {
         dev.card = "Grabber " + name.left(6);
         fake->addDevice(("/dev/" + name).toStdString(), dev);

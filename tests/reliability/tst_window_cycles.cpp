@@ -6,6 +6,7 @@
 #include "AlsaSandbox.h"
 #include "FakeV4L2.h"
 #include "ProcStats.h"
+#include "StreamingDevice.h"
 #include "app/MainWindow.h"
 #include "capture/CaptureThread.h"
 
@@ -142,15 +143,9 @@ void WindowCyclesTest::initTestCase()
         QStringLiteral("pcm.cap { type korvanetest tag \"cap\" log \"@DIR@/events.log\" realtime true }\n"
                        "pcm.default { type korvanetest tag \"play\" log \"@DIR@/events.log\" realtime true }\n")));
     fake = std::make_unique<FakeV4L2>();
-    FakeV4L2::Device dev;
-    dev.formats = {{V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUYV}};
     // Small frames keep each cycle short; the endurance test streams
     // full-size ones.
-    dev.answerWidth = 160;
-    dev.answerHeight = 120;
-    dev.autoFps = 60;
-    dev.autoFrame = yuyvFrame(160, 120);
-    fake->addDevice(kDevice, dev);
+    fake->addDevice(kDevice, korvane::test::streamingDevice({160, 120}, 60, yuyvFrame(160, 120)));
 }
 
 void WindowCyclesTest::cycle(End how)

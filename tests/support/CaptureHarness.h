@@ -20,7 +20,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -240,10 +242,59 @@ inline void stopNow(CaptureThread& t, FakeV4L2& fake)
     stopper.join();
 }
 
+// The cable is pulled right after the next dequeue: the loop's next
+// select() finds the device gone while the frame it took is still on its
+// way. The test clears the hook when it is done.
+inline void pullCableAfterNextDequeue(FakeV4L2& fake)
+{
+    auto dequeued = std::make_shared<std::atomic<bool>>(false);
+    fake.setCallHook([&fake, dequeued](const std::string& what) {
+        if (what == "VIDIOC_DQBUF")
+            dequeued->store(true);
+        else if (what == "select" && dequeued->load())
+            fake.disconnect();
+    });
+}
+
 inline bool waitStreaming(FakeV4L2& fake)
 {
     return fake.waitFor([&] { return fake.streaming(); }, 5s);
 }
+
+// One capture thread on one fake node, with its recorder: the set-up of a
+// capture run. Declared in the order that takes it down safely: the recorder
+// lets go of the signals, the thread is stopped and joined, the fake goes
+// last. Construction touches no device, so the node may also be added, or
+// hooks set, after it.
+struct CaptureRun {
+    Session session;
+    FakeV4L2& fake = session.fake;
+    CaptureThread thread;
+    Recorder rec;
+
+    // Without a device the node is missing until the test adds it.
+    explicit CaptureRun(std::optional<FakeV4L2::Device> device, int fps = 30, bool keepEmitted = false)
+        : thread(path(), fps)
+        , rec(thread, fake, keepEmitted)
+    {
+        if (device)
+            fake.addDevice(kPath, *device);
+    }
+
+    // Starts the thread; true once it streams.
+    bool start()
+    {
+        thread.start();
+        return waitStreaming(fake);
+    }
+    void stop() { stopNow(thread, fake); }
+    // Sends a frame and waits until the n-th frame of the run is out.
+    bool frame(const QByteArray& data, int n = 1, std::chrono::milliseconds timeout = 5s)
+    {
+        fake.pushFrame(data);
+        return rec.waitFor(Event::Frame, n, timeout);
+    }
+};
 
 // Names of the calls and notes from the first entry named `from` on.
 inline QStringList namesFrom(const FakeV4L2& fake, const QString& from, int skip = 0)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -46,6 +47,20 @@ FakeV4L2::~FakeV4L2()
     }
     for (auto& [fd, node] : nodes)
         ::close(fd);
+}
+
+FakeV4L2::Device FakeV4L2::uvc(const std::vector<uint32_t>& offered)
+{
+    Device d;
+    d.formats.clear();
+    for (uint32_t code : offered)
+        d.formats[code] = code;
+    d.substituteFormat = offered.empty() ? 0 : offered.front();
+    d.enumerated = offered;
+    d.formatOwnsNode = true;
+    d.card = "USB Video";
+    d.busInfo = "usb-0000:00:14.0-1";
+    return d;
 }
 
 void FakeV4L2::addDevice(const std::string& path, const Device& device)
@@ -207,6 +222,12 @@ std::vector<uint32_t> FakeV4L2::requestedFields() const
 {
     std::lock_guard lock(mutex);
     return fieldsSeen;
+}
+
+std::vector<uint32_t> FakeV4L2::requestedFormats() const
+{
+    std::lock_guard lock(mutex);
+    return formatsSeen;
 }
 
 bool FakeV4L2::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const
@@ -377,12 +398,26 @@ int FakeV4L2::doClose(int fd)
 bool FakeV4L2::queueOwnedElsewhere(int fd) const
 {
     const Node& self = nodes.at(fd);
-    if (!self.cfg.exclusiveQueue)
-        return false;
     for (const auto& [other, node] : nodes)
-        if (other != fd && other >= 0 && node.path == self.path && !node.bufs.empty())
+        if (other != fd && other >= 0 && node.path == self.path
+            && ((self.cfg.exclusiveQueue && !node.bufs.empty()) || node.ownsNode))
             return true;
     return false;
+}
+
+std::vector<uint32_t> FakeV4L2::listedFormats(const Node& node) const
+{
+    if (!node.cfg.enumerated.empty())
+        return node.cfg.enumerated;
+    std::vector<uint32_t> codes;
+    auto add = [&](uint32_t code) {
+        if (code && std::find(codes.begin(), codes.end(), code) == codes.end())
+            codes.push_back(code);
+    };
+    for (const auto& [asked, answer] : node.cfg.formats)
+        add(answer);
+    add(node.cfg.substituteFormat);
+    return codes;
 }
 
 uint32_t FakeV4L2::rowBytes(const Node& node) const
@@ -475,6 +510,8 @@ int FakeV4L2::doIoctl(int fd, unsigned long request, void* arg)
         record(name, node.path, 0, 0);
         return 0;
     };
+    if (request == VIDIOC_S_FMT)
+        formatsSeen.push_back(static_cast<v4l2_format*>(arg)->fmt.pix.pixelformat);
     if (int err = injected(name))
         return fail(err);
 
@@ -485,7 +522,8 @@ int FakeV4L2::doIoctl(int fd, unsigned long request, void* arg)
         std::strcpy(reinterpret_cast<char*>(cap->driver), "fake");
         std::memcpy(
             cap->card, node.cfg.card.constData(), std::min<size_t>(size_t(node.cfg.card.size()), sizeof cap->card));
-        std::strcpy(reinterpret_cast<char*>(cap->bus_info), "platform:fake");
+        std::memcpy(cap->bus_info, node.cfg.busInfo.constData(),
+            std::min<size_t>(size_t(node.cfg.busInfo.size()), sizeof cap->bus_info));
         cap->capabilities = node.cfg.capabilities;
         if (node.cfg.announceDeviceCaps) {
             cap->capabilities |= V4L2_CAP_DEVICE_CAPS;
@@ -528,6 +566,24 @@ int FakeV4L2::doIoctl(int fd, unsigned long request, void* arg)
         f->fmt.pix.field = node.field;
         f->fmt.pix.bytesperline = rowBytes(node);
         f->fmt.pix.sizeimage = uint32_t(naturalSize(node));
+        node.ownsNode = node.cfg.formatOwnsNode;
+        return ok();
+    }
+    case VIDIOC_ENUM_FMT: {
+        auto* d = static_cast<v4l2_fmtdesc*>(arg);
+        if (d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+            return fail(EINVAL);
+        const std::vector<uint32_t> codes = listedFormats(node);
+        if (d->index >= codes.size())
+            return fail(EINVAL);
+        const uint32_t index = d->index;
+        std::memset(d, 0, sizeof *d);
+        d->index = index;
+        d->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        d->pixelformat = codes[index];
+        if (codes[index] == V4L2_PIX_FMT_MJPEG || codes[index] == V4L2_PIX_FMT_JPEG)
+            d->flags = V4L2_FMT_FLAG_COMPRESSED;
+        std::snprintf(reinterpret_cast<char*>(d->description), sizeof d->description, "Format %u", index);
         return ok();
     }
     case VIDIOC_REQBUFS: {
@@ -611,14 +667,19 @@ int FakeV4L2::doIoctl(int fd, unsigned long request, void* arg)
         b->flags = V4L2_BUF_FLAG_MAPPED | buf.flags;
         return ok();
     }
-    case VIDIOC_STREAMON:
+    case VIDIOC_STREAMON: {
         if (*static_cast<int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE || node.bufs.empty())
             return fail(EINVAL);
+        const v4l2_fract interval = node.cfg.interval;
+        if (node.cfg.busBytesPerSecond && interval.numerator
+            && uint64_t(naturalSize(node)) * interval.denominator / interval.numerator > node.cfg.busBytesPerSecond)
+            return fail(ENOSPC);
         node.streaming = true;
         node.nextAuto = std::chrono::steady_clock::now();
         fill(node);
         changed.notify_all();
         return ok();
+    }
     case VIDIOC_STREAMOFF:
         if (*static_cast<int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE)
             return fail(EINVAL);

@@ -50,6 +50,7 @@ public:
         std::optional<uint32_t> deviceCaps;
         bool announceDeviceCaps = true;
         QByteArray card = "Fake Grabber"; // copied into v4l2_capability::card (at most 32 bytes)
+        QByteArray busInfo = "platform:fake"; // v4l2_capability::bus_info (at most 32 bytes)
         int openErrno = 0; // open() fails with this errno when non-zero
         bool cropcap = true; // VIDIOC_CROPCAP succeeds; otherwise ENODATA, as vivid's webcam input answers
         // VIDIOC_S_FMT: requested fourcc -> fourcc written back. A fourcc with
@@ -58,9 +59,21 @@ public:
         std::map<uint32_t, uint32_t> formats = {{V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_MJPEG},
             {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_YUYV}, {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_NV12}};
         uint32_t substituteFormat = 0;
+        // What VIDIOC_ENUM_FMT lists, in order. Empty: every code that
+        // VIDIOC_S_FMT can answer with (the format map's, then the substitute).
+        std::vector<uint32_t> enumerated;
         // Like vivid, VIDIOC_S_FMT and VIDIOC_REQBUFS fail with EBUSY while
         // another descriptor of the same node owns buffers.
         bool exclusiveQueue = true;
+        // Like uvcvideo: the first descriptor whose VIDIOC_S_FMT succeeded
+        // owns the node until it is closed; VIDIOC_S_FMT and VIDIOC_REQBUFS
+        // of any other fail with EBUSY, buffers or not.
+        bool formatOwnsNode = false;
+        // Bytes per second the USB port can reserve for the stream; 0: no
+        // limit. Like uvcvideo behind a host controller, VIDIOC_STREAMON
+        // fails with ENOSPC when a frame of sizeimage bytes at the stated
+        // interval needs more.
+        uint64_t busBytesPerSecond = 0;
         int answerWidth = 0; // size written back by S_FMT; 0 keeps the requested one
         int answerHeight = 0;
         // Row distance of YUYV and NV12 as S_FMT answers it; 0: tight rows.
@@ -98,6 +111,12 @@ public:
         // node streams is lost, as with a real driver, instead of waiting.
         bool live = false;
     };
+
+    // A USB grabber as uvcvideo drives it: it offers `offered` and nothing
+    // else, answers a request for anything else with the first of them,
+    // lists them in that order, and belongs to the first reader that sets a
+    // format.
+    static Device uvc(const std::vector<uint32_t>& offered);
 
     // One call as the fake saw it, for checking the order of operations.
     struct Call {
@@ -162,10 +181,11 @@ public:
 
     // What the program asked for, over all nodes, in order: the flags of
     // every open() of a fake node, the count of every VIDIOC_REQBUFS, the
-    // field of every VIDIOC_S_FMT.
+    // field and the pixel format of every VIDIOC_S_FMT.
     std::vector<int> openFlags() const;
     std::vector<uint32_t> requestedBufferCounts() const;
     std::vector<uint32_t> requestedFields() const;
+    std::vector<uint32_t> requestedFormats() const;
 
     // Waits (up to timeout) until pred() holds, checking under the lock.
     bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
@@ -200,6 +220,7 @@ private:
         std::deque<int> doneOrder;
         bool streaming = false;
         bool disconnected = false;
+        bool ownsNode = false; // set a format on a node that formatOwnsNode
         uint32_t sequence = 0;
         std::chrono::steady_clock::time_point nextAuto;
     };
@@ -230,7 +251,8 @@ private:
     void fill(Node& node); // moves pending frames into queued buffers
     size_t naturalSize(const Node& node) const;
     uint32_t rowBytes(const Node& node) const; // bytesperline as answered
-    bool queueOwnedElsewhere(int fd) const; // another open descriptor of the node holds buffers
+    bool queueOwnedElsewhere(int fd) const; // another open descriptor of the node holds buffers (or owns it)
+    std::vector<uint32_t> listedFormats(const Node& node) const; // what VIDIOC_ENUM_FMT lists
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -241,6 +263,7 @@ private:
     std::vector<int> openFlagsSeen;
     std::vector<uint32_t> bufferCountsSeen;
     std::vector<uint32_t> fieldsSeen;
+    std::vector<uint32_t> formatsSeen;
     std::vector<Injection> injections;
     std::map<std::string, int> callCounts;
     std::vector<Call> log;

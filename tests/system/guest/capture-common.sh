@@ -16,7 +16,7 @@ capture_case() {
     note "driver states $fps fps; title: $(window_title "$WIN")"
     check "title is the driver's size, rate and format" \
         test "$(window_title "$WIN")" == "Korvane  –  ${w}×${h} @ ${fps}fps  YUYV"
-    check "Format: line names the driver's size and the requested MJPEG" has_log "Format: $w x $h MJPEG"
+    check "Format: line names the driver's size and the format it gave" has_log "Format: $w x $h YUYV"
     check "Framerate: line" has_log "Framerate: $fps fps (gewünscht: $want_fps )"
     check "no error" bash -c "! grep -F '[Error]' '$KLOG'"
     sleep 4 # frames on screen
