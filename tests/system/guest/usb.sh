@@ -53,8 +53,9 @@ guid() { printf '%s\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71' "$1"; }
 
 # gadget_create NAME AUDIO FORMAT... : a gadget with one f_uvc function
 # whose formats are listed in order (mjpeg:1280x720,640x480 yuyv:640x480
-# uyvy:... nv12:...), each size at 30 and 15 fps; with AUDIO=1 also an
-# f_uac2 function that captures 48 kHz stereo as the host sees it.
+# uyvy:... nv12:...), each size at 30 and 15 fps, or at the one rate a size
+# names (yuyv:1280x720@10); with AUDIO=1 also an f_uac2 function that
+# captures 48 kHz stereo as the host sees it.
 gadget_create() {
     local name="$1" audio="$2"
     shift 2
@@ -100,7 +101,13 @@ gadget_create() {
         nv12) guid NV12 >"$dir/guidFormat"; echo 12 >"$dir/bBitsPerPixel" ;;
         esac
         for size in ${sizes//,/ }; do
-            uvc_frame "$dir/${size}" "${size%x*}" "${size#*x}" 333333 666666
+            if [[ "$size" == *@* ]]; then
+                local rate="${size#*@}"
+                size="${size%@*}"
+                uvc_frame "$dir/${size}" "${size%x*}" "${size#*x}" $((10000000 / rate))
+            else
+                uvc_frame "$dir/${size}" "${size%x*}" "${size#*x}" 333333 666666
+            fi
         done
         ln -s "$dir" "$f/streaming/header/h/"
     done

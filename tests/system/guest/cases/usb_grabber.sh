@@ -4,13 +4,15 @@
 # dummy_hcd, met by the same kernel's uvcvideo and snd-usb-audio, fed by the
 # grabber's own program (korvane-usb-feeder). Checks what arrives against an
 # independent decode, the program's picture, sound, unplug, a busy node, the
-# pairing of the card with the node, and devices whose raw formats are UYVY
-# only, and UYVY and NV12.
+# pairing of the card with the node, devices whose raw formats are UYVY
+# only, and UYVY and NV12, and raw YUYV 720p through the program.
 . "$VM/scripts/usb.sh"
 usb_setup || { fail "the USB drivers do not load"; exit; }
 gadget_create main 1 mjpeg:1280x720,640x480 yuyv:640x480,1280x720 || { fail "gadget main"; exit; }
 gadget_create uyvy 0 uyvy:640x480 || { fail "gadget uyvy"; exit; }
 gadget_create nv12 0 uyvy:640x480 nv12:640x480 || { fail "gadget nv12"; exit; }
+# Raw 720p as grabbers offer it over USB 2.0: 10 fps is what the bus carries.
+gadget_create yuyv 0 yuyv:1280x720@10 || { fail "gadget yuyv"; exit; }
 plug main || { fail "the grabber was not found by the host"; exit; }
 note "t=${SECONDS}s: plugged"
 v4l2-ctl -d "$VIDEO" --list-formats-ext | grep -E "^\s*\[|Size|Interval" | head -20
@@ -190,5 +192,21 @@ sleep 3
 check "UYVY and NV12: the frames are painted" compare_picture nv12 24
 check "UYVY and NV12: no error" bash -c "! grep -F '[Error]' '$KLOG'"
 check "UYVY and NV12: quit" quit_korvane
+unbind
+
+# --- raw frames through the program: YUYV 720p ---
+plug yuyv || { fail "the YUYV device was not found"; exit; }
+"$PROBE" frame "$FRAMES/YUYV-1280x720-0.raw" YUYV 1280 720 "$CASE_DIR/yuyv.png"
+write_conf "$VIDEO" "" 30
+start_korvane yuyv
+dlg="$(wait_window "$DIALOG_RE" 90)" && key "$dlg" Return
+WIN="$(wait_window "$WINDOW_RE" 60)" || { fail "no window (YUYV)"; exit; }
+wait_title "×.* @ " 60
+note "title: $(window_title "$WIN")"
+check "YUYV: title 1280×720 @ 10fps YUYV" test "$(window_title "$WIN")" == "Korvane  –  1280×720 @ 10fps  YUYV"
+sleep 3
+check "YUYV: the window shows the frame as the reference conversion gives it" compare_picture yuyv 24
+check "YUYV: no error" bash -c "! grep -F '[Error]' '$KLOG'"
+check "YUYV: quit" quit_korvane
 unbind
 note "t=${SECONDS}s: done"
