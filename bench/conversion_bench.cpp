@@ -542,7 +542,7 @@ void BM_Pack_CopyThenRgb32ToRgb888InPlace(benchmark::State& state)
 
 void registerKernels(const char* format, const std::vector<uint8_t>& (*frame)(), bool nv12)
 {
-    for (Kernel kernel : {Kernel::Avx512, Kernel::Avx2, Kernel::Ssse3, Kernel::Scalar}) {
+    for (Kernel kernel : {Kernel::Neon, Kernel::Avx512, Kernel::Avx2, Kernel::Ssse3, Kernel::Scalar}) {
         const std::string name = std::string(format) + "/kernel:" + korvane::conversion::kernelName(kernel);
         benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
             runKernel(state, frame(), nv12, kernel);

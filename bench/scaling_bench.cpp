@@ -11,8 +11,15 @@
 //                         a new frame each time (as into the backing store);
 //   WidgetRepaint         the same without a new frame.
 // Both real time and the CPU time of all threads, since the toolkit's smooth
-// drawing and FrameScaler spread over threads.
+// drawing and FrameScaler spread over threads. Then the parts on their own,
+// against libyuv doing the same work (its SIMD path and, masked, its C path):
+//   FilterRows            the bilinear filter's horizontal step, per
+//                         instruction set (BilinearFilter::Kernel);
+//   Bilinear, Halving     FrameScaler on an RGB32 frame to 1200x675 and to
+//                         960x540, and libyuv's ARGBScale to the same sizes
+//                         (bilinear; box, which the halving is).
 
+#include "display/BilinearFilter.h"
 #include "display/FrameScaler.h"
 #include "display/VideoWidget.h"
 
@@ -23,6 +30,12 @@
 #include <QRandomGenerator>
 
 #include <benchmark/benchmark.h>
+
+#include <libyuv/cpu_id.h>
+#include <libyuv/scale_argb.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -151,6 +164,62 @@ void widgetTargets(benchmark::internal::Benchmark* b)
     common(b);
 }
 
+const QImage& rgb32Frame()
+{
+    static const QImage frame = frameOf(1080).convertToFormat(QImage::Format_RGB32);
+    return frame;
+}
+
+// The rows of a 1080p frame that the window's 675 rows sample, each filtered
+// from 1920 to 1200 pixels.
+void filterRows(benchmark::State& state, BilinearFilter::Kernel kernel)
+{
+    if (!BilinearFilter::kernelSupported(kernel)) {
+        state.SkipWithError("kernel not supported by this processor");
+        return;
+    }
+    const QImage& frame = rgb32Frame();
+    std::vector<BilinearFilter::Tap> taps;
+    std::vector<uint64_t> weights;
+    BilinearFilter::makeColumnTaps(frame.width(), 1200, taps, weights);
+    std::vector<uint32_t> row(1200);
+    for (auto _ : state) {
+        for (int y = 0; y < 675; ++y) {
+            const auto* src = reinterpret_cast<const uint32_t*>(frame.constScanLine(y * 1080 / 675));
+            BilinearFilter::scaleRow(kernel, src, row.data(), taps.data(), weights.data(), 1200);
+        }
+        benchmark::DoNotOptimize(row.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+// FrameScaler on the RGB32 frame, which it reads as it is.
+void BM_FrameScalerRgb32(benchmark::State& state)
+{
+    QImage device = deviceOf(state);
+    const FrameScaler::Target pixels {device.bits(), device.bytesPerLine(), device.size()};
+    FrameScaler scaler;
+    for (auto _ : state) {
+        scaler.scaleInto(rgb32Frame(), pixels, device.rect(), device.rect());
+        benchmark::DoNotOptimize(device.constBits());
+    }
+}
+
+// The same work by libyuv; range(3) 1 runs its C path (CPU flags masked).
+void BM_LibyuvARGBScale(benchmark::State& state)
+{
+    QImage device = deviceOf(state);
+    const QImage& frame = rgb32Frame();
+    const auto filter = device.width() * 2 == frame.width() ? libyuv::kFilterBox : libyuv::kFilterBilinear;
+    libyuv::MaskCpuFlags(state.range(3) ? 1 : -1);
+    for (auto _ : state) {
+        libyuv::ARGBScale(frame.constBits(), int(frame.bytesPerLine()), frame.width(), frame.height(), device.bits(),
+            int(device.bytesPerLine()), device.width(), device.height(), filter);
+        benchmark::DoNotOptimize(device.constBits());
+    }
+    libyuv::MaskCpuFlags(0);
+}
+
 } // namespace
 
 BENCHMARK(BM_PainterSmoothPixmap)->Args({1080, 1200, 675})->Args({1080, 3840, 2160})->Apply(common);
@@ -158,12 +227,31 @@ BENCHMARK(BM_FrameScalerThenBlit)->Apply(targets);
 BENCHMARK(BM_FrameScalerIntoDevice)->Apply(targets);
 BENCHMARK(BM_WidgetNewFrame)->Apply(widgetTargets);
 BENCHMARK(BM_WidgetRepaint)->Apply(widgetTargets);
+// Bilinear (1200x675) and the halving (960x540) alone.
+BENCHMARK(BM_FrameScalerRgb32)->Args({1080, 1200, 675})->Args({1080, 960, 540})->Apply(common);
+BENCHMARK(BM_LibyuvARGBScale)
+    ->ArgNames({"src", "w", "h", "c"})
+    ->Args({1080, 1200, 675, 0})
+    ->Args({1080, 1200, 675, 1})
+    ->Args({1080, 960, 540, 0})
+    ->Args({1080, 960, 540, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     frameOf(1080);
+    rgb32Frame();
+    for (BilinearFilter::Kernel kernel :
+        {BilinearFilter::Kernel::Neon, BilinearFilter::Kernel::Ssse3, BilinearFilter::Kernel::Scalar}) {
+        const std::string name = std::string("FilterRows/1920to1200x675/kernel:") + BilinearFilter::kernelName(kernel);
+        benchmark::RegisterBenchmark(name.c_str(), [kernel](benchmark::State& state) {
+            filterRows(state, kernel);
+        })->Unit(benchmark::kMicrosecond);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -135,6 +135,17 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "eines ALSA-Aufnahmegeräts an das Standard-Wiedergabegerät von ALSA durch.\n"
     "Ein Startdialog wählt Video-Gerät, Audio-Gerät und Bildrate.")
 set(CPACK_STRIP_FILES ON)
+# CPack asks dpkg for the architecture, which is the host's; a cross build
+# names its target's, and strips with the target's binutils.
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                  OUTPUT_VARIABLE _korvane_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+                  RESULT_VARIABLE _korvane_deb_arch_result)
+  if(NOT _korvane_deb_arch_result EQUAL 0 OR _korvane_deb_arch STREQUAL "")
+    message(FATAL_ERROR "dpkg-architecture does not know ${CMAKE_LIBRARY_ARCHITECTURE} (dpkg-dev)")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_korvane_deb_arch})
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Korvane with its tests and runs the whole
-# suite with CTest: first the sanitizer builds (when present), then the main
-# build, whose CTest summary is the last thing printed.
+# suite with CTest: first the sanitizer builds (when present), then the arm64
+# cross build under qemu-user (scripts/arm64.sh), then the main build, whose
+# CTest summary is the last thing printed.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
@@ -10,6 +11,9 @@ bash "$root/scripts/deps.sh" test || exit 1
 status=0
 if [[ -f "$root/scripts/sanitizers.sh" && "${KORVANE_SKIP_SANITIZERS:-0}" != 1 ]]; then
   bash "$root/scripts/sanitizers.sh" || status=1
+fi
+if [[ -f "$root/scripts/arm64.sh" && "${KORVANE_SKIP_ARM64:-0}" != 1 ]]; then
+  bash "$root/scripts/arm64.sh" || status=1
 fi
 
 build="$root/build"

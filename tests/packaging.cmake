@@ -20,7 +20,7 @@ if(KORVANE_SANITIZE STREQUAL "")
   # directory is processed; the program itself must have been built.
   add_test(NAME packaging_deb
            COMMAND bash ${_korvane_pkg_dir}/package.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
-                   ${PROJECT_SOURCE_DIR}/LICENSE)
+                   ${PROJECT_SOURCE_DIR}/LICENSE "${CMAKE_CROSSCOMPILING_EMULATOR}")
   set_tests_properties(packaging_deb PROPERTIES TIMEOUT 180)
 
   # Debian's own package checker on the same package: no errors, no warnings.

@@ -430,10 +430,17 @@ void CaptureThread::deliverDecoded(QImage image)
 }
 
 // A new size is stated before its first picture, by the thread that emits
-// both, so that the GUI receives them in this order.
+// both, so that the GUI receives them in this order. One load of running
+// decides for the statement and the frame alike: not running because a stop
+// was asked for (stopRequested is set before running is cleared), the frame
+// is dropped, as pooled ones are, rather than go out without its size.
+// processFrame() driven without run() emits as it is.
 void CaptureThread::emitFrame(const QImage& frame)
 {
-    if (reportedSize.isValid() && frame.size() != reportedSize && running.load()) {
+    const bool live = running.load();
+    if (!live && stopRequested.load())
+        return;
+    if (live && reportedSize.isValid() && frame.size() != reportedSize) {
         reportedSize = frame.size();
         emit captureInfo(frame.width(), frame.height(), actualFps, fourccText(pixelFormat));
     }

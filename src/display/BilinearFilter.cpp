@@ -1,11 +1,11 @@
 #include "display/BilinearFilter.h"
+#include "display/BilinearFilterRows.h"
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 
 #include <algorithm>
 #include <cmath>
-#include <immintrin.h>
 
 namespace {
 
@@ -16,63 +16,12 @@ double samplePoint(int d, int from, int to)
     return std::clamp((d + 0.5) * double(from) / double(to) - 0.5, 0.0, double(from - 1));
 }
 
-// One source row to target width, scalar. Two channels per multiply: red
-// and blue in one word, green and alpha in another, each sum below 2^16.
-void horizontalScalar(const uint32_t* src, uint32_t* dst, const Tap* taps, int begin, int width)
-{
-    for (int i = begin; i < width; ++i) {
-        const uint32_t a = src[taps[i].first];
-        const uint32_t b = src[taps[i].second];
-        const uint32_t f = taps[i].weight;
-        const uint32_t g = 128 - f;
-        const uint32_t rb = (((a & 0xff00ffu) * g + (b & 0xff00ffu) * f + 0x400040u) >> 7) & 0xff00ffu;
-        const uint32_t ga = ((((a >> 8) & 0xff00ffu) * g + ((b >> 8) & 0xff00ffu) * f + 0x400040u) >> 7) & 0xff00ffu;
-        dst[i] = rb | ga << 8;
-    }
-}
-
-// The same, four target pixels at a time: each pixel's two neighbours come
-// in one 8-byte load, their bytes are paired channel by channel and
-// multiplied with the weights by pmaddubsw. That instruction takes one
-// unsigned and one signed operand, so the pixels are made signed by
-// subtracting 128, which the sum gets back as 128 · 128. Same results as the
-// scalar code.
-__attribute__((target("ssse3"))) void horizontalSsse3(
-    const uint32_t* src, uint32_t* dst, const Tap* taps, const uint64_t* weights, int width)
-{
-    const __m128i bias = _mm_set1_epi8(char(0x80));
-    const __m128i pairs = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
-    const __m128i offset = _mm_set1_epi16(128 * 128 + 64);
-    int i = 0;
-    for (; i + 4 <= width; i += 4) {
-        auto pair = [&](int k) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + taps[i + k].first)); };
-        __m128i v01 = _mm_unpacklo_epi64(pair(0), pair(1));
-        __m128i v23 = _mm_unpacklo_epi64(pair(2), pair(3));
-        v01 = _mm_shuffle_epi8(_mm_xor_si128(v01, bias), pairs);
-        v23 = _mm_shuffle_epi8(_mm_xor_si128(v23, bias), pairs);
-        const __m128i w01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i));
-        const __m128i w23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i + 2));
-        const __m128i s01 = _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(w01, v01), offset), 7);
-        const __m128i s23 = _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(w23, v23), offset), 7);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(s01, s23));
-    }
-    horizontalScalar(src, dst, taps, i, width);
-}
-
-bool haveSsse3()
-{
-    static const bool have = __builtin_cpu_supports("ssse3");
-    return have;
-}
-
 void horizontal(const uint32_t* src, uint32_t* dst, const Tap* taps, const uint64_t* weights, int width, int from)
 {
     if (from < 2)
         std::fill_n(dst, width, src[0]);
-    else if (haveSsse3())
-        horizontalSsse3(src, dst, taps, weights, width);
     else
-        horizontalScalar(src, dst, taps, 0, width);
+        BilinearFilter::scaleRow(BilinearFilter::bestKernel(), src, dst, taps, weights, width);
 }
 
 void blendRows(const void* top, const void* bottom, void* out, int width, unsigned weight)
@@ -117,6 +66,89 @@ private:
 };
 
 } // namespace
+
+namespace rows = korvane::bilinear::rows;
+
+// One source row to target width, scalar. Two channels per multiply: red
+// and blue in one word, green and alpha in another, each sum below 2^16.
+void rows::horizontalScalar(const uint32_t* src, uint32_t* dst, const Tap* taps, int begin, int width)
+{
+    for (int i = begin; i < width; ++i) {
+        const uint32_t a = src[taps[i].first];
+        const uint32_t b = src[taps[i].second];
+        const uint32_t f = taps[i].weight;
+        const uint32_t g = 128 - f;
+        const uint32_t rb = (((a & 0xff00ffu) * g + (b & 0xff00ffu) * f + 0x400040u) >> 7) & 0xff00ffu;
+        const uint32_t ga = ((((a >> 8) & 0xff00ffu) * g + ((b >> 8) & 0xff00ffu) * f + 0x400040u) >> 7) & 0xff00ffu;
+        dst[i] = rb | ga << 8;
+    }
+}
+
+bool BilinearFilter::kernelSupported(Kernel kernel)
+{
+    switch (kernel) {
+    case Kernel::Scalar:
+        return true;
+#ifdef KORVANE_FILTER_X86
+    case Kernel::Ssse3:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3");
+#endif
+#ifdef KORVANE_FILTER_NEON
+    case Kernel::Neon:
+        return true; // Advanced SIMD is part of every arm64 processor
+#endif
+    default:
+        return false;
+    }
+}
+
+BilinearFilter::Kernel BilinearFilter::bestKernel()
+{
+    static const Kernel best = [] {
+        for (Kernel kernel : {Kernel::Neon, Kernel::Ssse3})
+            if (kernelSupported(kernel))
+                return kernel;
+        return Kernel::Scalar;
+    }();
+    return best;
+}
+
+const char* BilinearFilter::kernelName(Kernel kernel)
+{
+    switch (kernel) {
+    case Kernel::Scalar:
+        return "scalar";
+    case Kernel::Ssse3:
+        return "ssse3";
+    case Kernel::Neon:
+        return "neon";
+    }
+    return "?";
+}
+
+void BilinearFilter::scaleRow(
+    Kernel kernel, const uint32_t* src, uint32_t* dst, const Tap* taps, const uint64_t* weights, int width)
+{
+    if (!kernelSupported(kernel))
+        kernel = Kernel::Scalar;
+    int done = 0;
+    switch (kernel) {
+#ifdef KORVANE_FILTER_X86
+    case Kernel::Ssse3:
+        done = rows::horizontalSsse3(src, dst, taps, weights, width);
+        break;
+#endif
+#ifdef KORVANE_FILTER_NEON
+    case Kernel::Neon:
+        done = rows::horizontalNeon(src, dst, taps, weights, width);
+        break;
+#endif
+    default:
+        break;
+    }
+    rows::horizontalScalar(src, dst, taps, done, width);
+}
 
 // Rows: blended between two row pointers, weight in 1/256.
 void BilinearFilter::makeRowTaps(int from, int to, std::vector<Tap>& taps)

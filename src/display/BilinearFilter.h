@@ -49,4 +49,18 @@ public:
     // Writes the picture's pixels in `part` (picture coordinates), nothing
     // else. Parts of one job may run on different threads at the same time.
     static void run(const Plan& plan, QRect part);
+
+    // The instruction-set variants of the horizontal step, all with the
+    // scalar one's results. run() takes bestKernel(); the tests and the
+    // benchmarks name each one.
+    enum class Kernel { Scalar, Ssse3, Neon };
+    // Whether this build and this processor can run the kernel.
+    static bool kernelSupported(Kernel kernel);
+    static Kernel bestKernel();
+    static const char* kernelName(Kernel kernel);
+    // One source row (at least 2 pixels wide) to `width` target pixels, with
+    // the taps and weights of makeColumnTaps. An unsupported kernel falls
+    // back to Scalar.
+    static void scaleRow(
+        Kernel kernel, const uint32_t* src, uint32_t* dst, const Tap* taps, const uint64_t* weights, int width);
 };

@@ -60,6 +60,10 @@ KernelTable kernelTable(Kernel kernel)
     case Kernel::Ssse3:
         return {rows::yuyvSsse3, rows::nv12Ssse3};
 #endif
+#ifdef KORVANE_ARM64
+    case Kernel::Neon:
+        return {rows::yuyvNeon, rows::nv12Neon};
+#endif
     default:
         return {noYuyvBlocks, noNv12Blocks};
     }
@@ -86,6 +90,10 @@ bool kernelSupported(Kernel kernel)
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
 #endif
+#ifdef KORVANE_ARM64
+    case Kernel::Neon:
+        return true;
+#endif
     default:
         return false;
     }
@@ -94,7 +102,7 @@ bool kernelSupported(Kernel kernel)
 Kernel bestKernel()
 {
     static const Kernel best = [] {
-        for (Kernel kernel : {Kernel::Avx512, Kernel::Avx2, Kernel::Ssse3})
+        for (Kernel kernel : {Kernel::Neon, Kernel::Avx512, Kernel::Avx2, Kernel::Ssse3})
             if (kernelSupported(kernel))
                 return kernel;
         return Kernel::Scalar;
@@ -113,6 +121,8 @@ const char* kernelName(Kernel kernel)
         return "avx2";
     case Kernel::Avx512:
         return "avx512";
+    case Kernel::Neon:
+        return "neon";
     }
     return "?";
 }

@@ -8,8 +8,9 @@
 // every variant the processor can run is checked, not only the one picked.
 namespace korvane::conversion {
 
-// Avx512 needs AVX-512 BW and VBMI.
-enum class Kernel { Scalar, Ssse3, Avx2, Avx512 };
+// Avx512 needs AVX-512 BW and VBMI; Neon is the arm64 build's, which every
+// arm64 processor runs.
+enum class Kernel { Scalar, Ssse3, Avx2, Avx512, Neon };
 
 // Whether this build and this processor can run the kernel. Scalar always can.
 bool kernelSupported(Kernel kernel);

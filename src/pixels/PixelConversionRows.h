@@ -6,6 +6,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #define KORVANE_X86 1
 #endif
+#if defined(__aarch64__)
+#define KORVANE_ARM64 1
+#endif
 
 // What the files of the conversion share: the coefficients, the frame
 // checks, and one row function per format and instruction set, from which
@@ -62,6 +65,12 @@ int yuyvAvx2(const uint8_t* row, int width, uint8_t* dst);
 int nv12Avx2(const uint8_t* luma0, const uint8_t* luma1, const uint8_t* uv, int width, uint8_t* dst0, uint8_t* dst1);
 int yuyvAvx512(const uint8_t* row, int width, uint8_t* dst);
 int nv12Avx512(const uint8_t* luma0, const uint8_t* luma1, const uint8_t* uv, int width, uint8_t* dst0, uint8_t* dst1);
+#endif
+
+#ifdef KORVANE_ARM64
+// NEON (Advanced SIMD), part of every arm64 processor: no check needed.
+int yuyvNeon(const uint8_t* row, int width, uint8_t* dst);
+int nv12Neon(const uint8_t* luma0, const uint8_t* luma1, const uint8_t* uv, int width, uint8_t* dst0, uint8_t* dst1);
 #endif
 
 } // namespace rows

@@ -1,3 +1,4 @@
+#include "display/BilinearFilter.h"
 #include "display/FrameScaler.h"
 
 #include <QPainter>
@@ -128,6 +129,8 @@ QImage scaled(const QImage& source, QSize target)
 
 } // namespace
 
+Q_DECLARE_METATYPE(BilinearFilter::Kernel)
+
 class FrameScalerTest : public QObject
 {
     Q_OBJECT
@@ -148,6 +151,8 @@ private slots:
     void alphaComposedOverBlack();
     void sharedPictureIsNeverOverwritten();
     void nullInputs();
+    void filterKernels_data();
+    void filterKernels();
 };
 
 void FrameScalerTest::exactAtOwnSize_data()
@@ -393,6 +398,63 @@ void FrameScalerTest::nullInputs()
     picture = natural({16, 9});
     scaler.scale(natural({16, 9}), {0, 9}, picture);
     QVERIFY(picture.isNull());
+}
+
+void FrameScalerTest::filterKernels_data()
+{
+    QTest::addColumn<BilinearFilter::Kernel>("kernel");
+    for (BilinearFilter::Kernel k : {BilinearFilter::Kernel::Scalar, BilinearFilter::Kernel::Ssse3,
+             BilinearFilter::Kernel::Neon})
+        QTest::newRow(BilinearFilter::kernelName(k)) << k;
+}
+
+// Each instruction set's horizontal step against the filter's definition,
+// worked out here per channel, alpha included: (a · (128 − w) + b · w + 64)
+// >> 7 of the two neighbours a, b and the weight w of each target pixel. Rows
+// shrunk (less than 2×) and enlarged, target widths that leave tails of every
+// length after the vector steps, random pixels at random weights; nothing
+// beyond the row's width is written.
+void FrameScalerTest::filterKernels()
+{
+    QFETCH(BilinearFilter::Kernel, kernel);
+    if (!BilinearFilter::kernelSupported(kernel))
+        QSKIP("this processor cannot run the kernel");
+    QCOMPARE(BilinearFilter::kernelSupported(BilinearFilter::bestKernel()), true);
+    QRandomGenerator rng(17);
+    const std::pair<int, int> sizes[] = {{2, 1}, {2, 9}, {3, 5}, {17, 30}, {64, 33}, {100, 101}, {1920, 1200},
+        {1920, 1207}, {1280, 2560}, {641, 640}, {37, 43}, {1000, 999}};
+    for (auto [from, to] : sizes) {
+        std::vector<BilinearFilter::Tap> taps;
+        std::vector<uint64_t> weights;
+        BilinearFilter::makeColumnTaps(from, to, taps, weights);
+        std::vector<uint32_t> src(static_cast<size_t>(from));
+        for (uint32_t& p : src)
+            p = rng.generate();
+        const uint32_t guard = 0xdeadbeef;
+        std::vector<uint32_t> dst(size_t(to) + 4, guard);
+        BilinearFilter::scaleRow(kernel, src.data(), dst.data(), taps.data(), weights.data(), to);
+        for (int i = 0; i < to; ++i) {
+            const BilinearFilter::Tap& t = taps[size_t(i)];
+            uint32_t want = 0;
+            for (int shift : {0, 8, 16, 24}) {
+                const uint32_t a = (src[size_t(t.first)] >> shift) & 0xff;
+                const uint32_t b = (src[size_t(t.second)] >> shift) & 0xff;
+                want |= ((a * (128 - t.weight) + b * t.weight + 64) >> 7) << shift;
+            }
+            if (dst[size_t(i)] != want)
+                QFAIL(qPrintable(QStringLiteral("%1 to %2, pixel %3 (taps %4, %5, weight %6): %7, want %8")
+                                     .arg(from)
+                                     .arg(to)
+                                     .arg(i)
+                                     .arg(t.first)
+                                     .arg(t.second)
+                                     .arg(t.weight)
+                                     .arg(dst[size_t(i)], 8, 16, QLatin1Char('0'))
+                                     .arg(want, 8, 16, QLatin1Char('0'))));
+        }
+        for (size_t i = size_t(to); i < dst.size(); ++i)
+            QVERIFY2(dst[i] == guard, qPrintable(QStringLiteral("%1 to %2: pixel %3 written").arg(from).arg(to).arg(i)));
+    }
 }
 
 QTEST_MAIN(FrameScalerTest)

@@ -3,13 +3,16 @@
 # scratch root and checks what a user would get from installing it: the
 # dependencies, the files and their cross-references, and that the installed
 # program starts.
-# Usage: package.sh BUILD_DIR VERSION LICENSE
+# Usage: package.sh BUILD_DIR VERSION LICENSE [EMULATOR]
+# EMULATOR runs the target's programs in a cross build (qemu-aarch64-static);
+# the package is then checked for the target's architecture.
 #
 # The package is built below one private temporary directory (build-deb.sh).
 set -uo pipefail
 build="$1"
 version="$2"
 license="$3" # the source tree's LICENSE
+emulator="${4:-}"
 # What the tree was configured with: the Maintainer field and the web
 # addresses (empty: none may appear).
 cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
@@ -50,7 +53,9 @@ dpkg-deb --info "$deb"
 field() { dpkg-deb --field "$deb" "$1"; }
 [[ "$(field Package)" == korvane ]] || fail "package name is '$(field Package)'"
 [[ "$(field Version)" == "$version" ]] || fail "package version '$(field Version)' is not the project's version '$version'"
-arch="$(dpkg --print-architecture)"
+# A cross build's package is for the target: CPack's configuration names it.
+arch="$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")"
+[[ -n "$arch" ]] || arch="$(dpkg --print-architecture)"
 [[ "$(field Architecture)" == "$arch" ]] || fail "architecture '$(field Architecture)' is not '$arch'"
 
 depends="$(field Depends)"
@@ -59,7 +64,7 @@ dep_names=" $(tr ',|' '\n\n' <<<"$depends" | sed -E 's/\(.*\)//; s/:any//; s/[[:
 has_dep() { [[ "$dep_names" == *" $1 "* ]]; }
 
 # The package must install on this system as it is.
-if ! (cd "$tmp" && dpkg-checkbuilddeps -d "$depends" /dev/null); then
+if ! (cd "$tmp" && dpkg-checkbuilddeps -a "$arch" -d "$depends" /dev/null); then
   fail "Depends cannot be satisfied here: $depends"
 fi
 
@@ -108,10 +113,21 @@ owner_of() {
   done
   return 1
 }
+# ldd runs the program's own loader, which for another architecture only the
+# emulator can.
+list_libraries() {
+  if [[ -z "$emulator" ]]; then
+    ldd "$1"
+    return
+  fi
+  local loader
+  loader="$(readelf -l "$1" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')"
+  $emulator "$loader" --list "$1"
+}
 declare -A lib_path=()
 while read -r soname _ path _; do
   [[ "$path" == /* ]] && lib_path["$soname"]="$path"
-done < <(ldd "$bin")
+done < <(list_libraries "$bin")
 while read -r soname; do
   path="${lib_path[$soname]:-}"
   if [[ -z "$path" ]]; then
@@ -235,7 +251,7 @@ chmod 700 "$tmp/runtime"
 env -u LD_LIBRARY_PATH -u QT_PLUGIN_PATH \
   HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp/runtime" \
   QT_QPA_PLATFORM=offscreen \
-  "$bin" >"$tmp/run.log" 2>&1 </dev/null &
+  $emulator "$bin" >"$tmp/run.log" 2>&1 </dev/null &
 pid=$!
 status=""
 for _ in $(seq 1 25); do

@@ -16,7 +16,7 @@ using korvane::test::GuardedBuffer;
 namespace {
 
 // Which implementation a test row runs: the scalar references or one kernel.
-enum class Path { Reference, Scalar, Ssse3, Avx2, Avx512 };
+enum class Path { Reference, Scalar, Ssse3, Avx2, Avx512, Neon };
 
 Kernel kernelOf(Path path)
 {
@@ -27,6 +27,8 @@ Kernel kernelOf(Path path)
         return Kernel::Avx2;
     case Path::Avx512:
         return Kernel::Avx512;
+    case Path::Neon:
+        return Kernel::Neon;
     default:
         return Kernel::Scalar;
     }
@@ -43,6 +45,7 @@ void addPathRows(bool withReference)
     QTest::newRow("ssse3") << Path::Ssse3;
     QTest::newRow("avx2") << Path::Avx2;
     QTest::newRow("avx512") << Path::Avx512;
+    QTest::newRow("neon") << Path::Neon;
 }
 
 const char* pathName(Path path)
@@ -195,7 +198,7 @@ void ConversionTest::goldenValues()
         nv12[i] = static_cast<uint8_t>(U);
         nv12[i + 1] = static_cast<uint8_t>(V);
     }
-    for (Path path : {Path::Reference, Path::Scalar, Path::Ssse3, Path::Avx2, Path::Avx512}) {
+    for (Path path : {Path::Reference, Path::Scalar, Path::Ssse3, Path::Avx2, Path::Avx512, Path::Neon}) {
         if (!pathSupported(path))
             continue;
         for (bool isNv12 : {false, true}) {

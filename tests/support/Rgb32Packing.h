@@ -15,6 +15,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace korvane::test {
 namespace rgb32 {
@@ -93,6 +96,24 @@ __attribute__((target("avx2"))) inline int rowAvx2(const uint8_t* s, int width, 
 }
 #endif
 
+#if defined(__aarch64__)
+// vld4 splits 16 pixels into B, G, R, X; vst3 writes R, G, B. In place the
+// store ends at 3x + 48, never beyond 4x + 64 where the next load begins.
+inline int rowNeon(const uint8_t* s, int width, uint8_t* d)
+{
+    int x = 0;
+    for (; x + 16 <= width; x += 16, s += 64, d += 48) {
+        const uint8x16x4_t in = vld4q_u8(s);
+        uint8x16x3_t out;
+        out.val[0] = in.val[2];
+        out.val[1] = in.val[1];
+        out.val[2] = in.val[0];
+        vst3q_u8(d, out);
+    }
+    return x;
+}
+#endif
+
 } // namespace rgb32
 
 // Rows srcStride and dstStride apart; nothing is done for an empty size or
@@ -116,6 +137,10 @@ inline void rgb32ToRgb888(conversion::Kernel kernel, const uint8_t* src, size_t 
             from = rgb32::rowSsse3(s, width, d);
         else if (kernel == conversion::Kernel::Avx2 || kernel == conversion::Kernel::Avx512)
             from = rgb32::rowAvx2(s, width, d);
+#endif
+#if defined(__aarch64__)
+        if (kernel == conversion::Kernel::Neon)
+            from = rgb32::rowNeon(s, width, d);
 #endif
         rgb32::rowScalar(s, from, width, d);
     }
