@@ -4,7 +4,9 @@
 //
 //   dialog                               prints the three lists of a DeviceDialog
 //   frame RAW FMT W H OUT.png            converts a raw YUYV/NV12 frame (reference formulas)
-//   picture SHOT.png WX WY WW WH REF.png compares the window's picture with the reference
+//   picture SHOT.png WX WY WW WH REF.png [SKIP]
+//                                        compares the window's picture with the reference,
+//                                        leaving out its top SKIP rows (where a frame changes)
 //   color IMAGE X Y                      prints the image's pixel
 //   pixel X Y                            prints the screen's pixel (grabbed from X)
 //   wait-pixel X Y R G B TOL SECONDS [COMMAND...]
@@ -15,6 +17,7 @@
 //                                        pass-through latency (see audioLoop)
 //   audio-tone PLAY REC SECONDS          plays a tone with pulses into PLAY and records REC:
 //                                        discontinuities, latency and both clocks (ToneProbe.cpp)
+//   grab, mjpeg-equal                    the USB grabber's tools (usb/UsbProbe.cpp)
 
 #include "app/DeviceDialog.h"
 
@@ -124,7 +127,7 @@ inline bool isBlack(QRgb c)
 // Finds the scaled picture inside the window and compares it with the
 // reference, pixel by pixel, away from the reference's colour edges where the
 // scaling filter legitimately mixes neighbours.
-int picture(const char* shotPath, int wx, int wy, int ww, int wh, const char* refPath)
+int picture(const char* shotPath, int wx, int wy, int ww, int wh, const char* refPath, int skipRows = 0)
 {
     const QImage shot = QImage(QString::fromLocal8Bit(shotPath)).convertToFormat(QImage::Format_RGB32);
     const QImage ref = QImage(QString::fromLocal8Bit(refPath)).convertToFormat(QImage::Format_RGB32);
@@ -211,7 +214,7 @@ int picture(const char* shotPath, int wx, int wy, int ww, int wh, const char* re
             const int fx = std::clamp(int((x - left + 0.5) * sx), 0, W - 1);
             const int fy = std::clamp(int((y - top + 0.5) * sy), 0, H - 1);
             const QRgb want = reinterpret_cast<const QRgb*>(ref.constScanLine(fy))[fx];
-            if (edges(fx - rx - 1, fy - ry - 1, fx + rx + 1, fy + ry + 1) != 0)
+            if (fy < skipRows + ry + 1 || edges(fx - rx - 1, fy - ry - 1, fx + rx + 1, fy + ry + 1) != 0)
                 continue;
             ++compared;
             const int d = dist(line[x], want);
@@ -402,12 +405,15 @@ int audioLoop(const char* playName, const char* recName, double seconds)
 } // namespace
 
 int audioTone(const char* playName, const char* recName, double seconds);
+int usbGrab(const char* dev, const char* fcc, int w, int h, int count, double seconds, const char* dir);
+int mjpegEqual(const char* jpegPath, const char* ppmPath);
 
 namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: korvane-sysprobe dialog|frame|picture|pixel|wait-pixel|audio-loop|audio-tone ...\n");
+    std::fprintf(stderr,
+        "usage: korvane-sysprobe dialog|frame|picture|pixel|wait-pixel|audio-loop|audio-tone|grab|mjpeg-equal ...\n");
     return 2;
 }
 
@@ -426,10 +432,17 @@ int main(int argc, char** argv)
         QGuiApplication app(argc, argv);
         return frame(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
     }
-    if (cmd == "picture" && argc == 8) {
+    if (cmd == "picture" && (argc == 8 || argc == 9)) {
         QGuiApplication app(argc, argv);
-        return picture(
-            argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]), argv[7]);
+        return picture(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
+            argv[7], argc == 9 ? std::atoi(argv[8]) : 0);
+    }
+    if (cmd == "grab" && argc == 9)
+        return usbGrab(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
+            std::atof(argv[7]), argv[8]);
+    if (cmd == "mjpeg-equal" && argc == 4) {
+        QGuiApplication app(argc, argv);
+        return mjpegEqual(argv[2], argv[3]);
     }
     if (cmd == "color" && argc == 5) {
         QGuiApplication app(argc, argv);

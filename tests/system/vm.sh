@@ -91,6 +91,13 @@ fi
 kver="$(cat "$cache/ready")"
 vmlinuz="$kroot/boot/vmlinuz-$kver"
 [[ -f "$vmlinuz" && -d "$kroot/lib/modules/$kver" ]] || skip "kernel cache $cache is incomplete (remove $cache/ready to refetch)"
+# The USB cases need dummy_hcd with isochronous transfers, built once per
+# kernel into the same cache; without it only those cases fail, with the reason.
+usb_hcd="" usb_hcd_missing=""
+if [[ " $cases " == *" usb_"* ]]; then
+    usb_hcd="$(bash "$here/usb/build-dummy-hcd.sh" "$kroot" "$kver" "$cache" 2>"$results/dummy-hcd.log")" ||
+        usb_hcd_missing="dummy_hcd could not be built: $(tail -n 3 "$results/dummy-hcd.log" | tr '\n' ' ')"
+fi
 flock -u 9
 
 # --- Initramfs: busybox, the 9p modules, a small module tree for the test drivers,
@@ -122,7 +129,9 @@ done
 # so module options can change from case to case.
 ktree="$stage/guest/kmod"
 mkdir -p "$ktree/lib/modules/$kver"
-for m in vivid snd-aloop; do
+# The USB gadget side (libcomposite, f_uvc, f_uac2) and the host's drivers for
+# what it becomes (uvcvideo, snd-usb-audio); dummy_hcd joins them below.
+for m in vivid snd-aloop libcomposite usb_f_uvc usb_f_uac2 uvcvideo snd-usb-audio; do
     modprobe -d "$kroot" -S "$kver" --show-depends "$m" | grep '^insmod' | while read -r _ path _; do
         rel="${path#"$kroot"/}"
         mkdir -p "$ktree/$(dirname "$rel")"
@@ -130,12 +139,17 @@ for m in vivid snd-aloop; do
     done
 done
 cp "$kroot/lib/modules/$kver"/modules.{order,builtin,builtin.modinfo} "$ktree/lib/modules/$kver/" 2>/dev/null
+if [[ -n "$usb_hcd" ]]; then
+    mkdir -p "$ktree/lib/modules/$kver/updates"
+    cp "$usb_hcd" "$ktree/lib/modules/$kver/updates/dummy_hcd.ko"
+fi
 depmod -b "$ktree" "$kver" || skip "depmod failed for the guest's module tree"
 
 cat >"$stage/guest/config.sh" <<EOF
 KVER='$kver'
 BUILD='$build'
 CASES='$cases'
+USB_HCD_MISSING='${usb_hcd_missing//\'/}'
 EOF
 
 initrd="$results/initrd.img"

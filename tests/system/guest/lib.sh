@@ -227,13 +227,14 @@ ref_frame() {
     "$PROBE" frame "$raw" YUYV "$w" "$h" "$CASE_DIR/$2.png"
 }
 
-# compare_picture NAME : screenshot of the window against the reference NAME.png.
+# compare_picture NAME [SKIP] : screenshot of the window against the reference
+# NAME.png, leaving out the frame's top SKIP rows.
 compare_picture() {
     local f
     f="$(shot "$1")" || return 1
     eval "$(xdotool getwindowgeometry --shell "$WIN")"
     note "window ${WIDTH}x$HEIGHT+$X+$Y"
-    "$PROBE" picture "$f" "$X" "$Y" "$WIDTH" "$HEIGHT" "$CASE_DIR/$1.png"
+    "$PROBE" picture "$f" "$X" "$Y" "$WIDTH" "$HEIGHT" "$CASE_DIR/$1.png" ${2:+"$2"}
 }
 
 # trace_s_parm : a kprobe on vivid's S_PARM handler records the frame interval

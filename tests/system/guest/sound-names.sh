@@ -19,6 +19,7 @@
 #                                     appended to $NAMES_FIGURES
 #
 # The dialog must not be open: each check starts and ends the program itself.
+# The window shows NAMES_VIDEO (/dev/video0 when unset).
 
 NAMES_FIGURES="${NAMES_FIGURES:-$CASE_DIR/figures.txt}"
 
@@ -42,7 +43,7 @@ name_value() { grep -o "\b$2=[-0-9.]*" "$CASE_DIR/$1.txt" | head -1 | cut -d= -f
 
 sound_name_check() {
     local label="$1" name="$2" play="$3" rec="$4" seconds="$5"
-    write_conf /dev/video0 "$name" 30
+    write_conf "${NAMES_VIDEO:-/dev/video0}" "$name" 30
     start_korvane "$label"
     local dlg win
     dlg="$(wait_window "$DIALOG_RE" 90)" || { FAILURES+=("$label: no dialog"); return 1; }
