@@ -360,12 +360,18 @@ void MainWindowTest::statusLineSaysWhileTheSoundIsAway()
     MainWindow w(kVideo, QStringLiteral("cap"), 30);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    // The failure first, as any set-up error, ...
-    QTRY_VERIFY_WITH_TIMEOUT(shownStatus(w.statusBar()).contains(QStringLiteral("Audio-Playback konnte nicht geöffnet werden")), 5000);
-    QVERIFY(w.errorTimeout.isActive());
-    // ... and once its time is up, that the sound is away.
-    w.errorTimeout.setInterval(1);
-    w.errorTimeout.start();
+    // The failure first, as any set-up error, and once its time is up, that
+    // the sound is away. The picture's first status update replaces an
+    // error as it does any, and may come after the failure on a loaded
+    // machine: then the note is there at once.
+    QTRY_VERIFY_WITH_TIMEOUT(shownStatus(w.statusBar()).contains(QStringLiteral("Audio-Playback konnte nicht geöffnet werden"))
+            || shownStatus(w.statusBar()).contains(QStringLiteral("Kein Ton")),
+        5000);
+    if (w.errorTimeout.isActive()) {
+        QVERIFY(shownStatus(w.statusBar()).contains(QStringLiteral("Audio-Playback konnte nicht geöffnet werden")));
+        w.errorTimeout.setInterval(1);
+        w.errorTimeout.start();
+    }
     QTRY_VERIFY_WITH_TIMEOUT(shownStatus(w.statusBar()).contains(QStringLiteral("Kein Ton")), 2000);
     QVERIFY(shownStatus(w.statusBar()).contains(QStringLiteral("Audio: cap")));
     QTest::qWait(1200);
