@@ -82,12 +82,8 @@ void DriftController::RateFit::closeWindow()
     points.erase(points.begin(), keep);
 }
 
-// The slope shared by all stretches with a line, each about its own level
-// (least squares with one intercept per stretch); 0 while there is none.
-double DriftController::RateFit::slopeOf(double& covered) const
+template <class F> void DriftController::RateFit::forEachStretch(F f) const
 {
-    double stt = 0, sty = 0;
-    covered = 0;
     for (size_t begin = 0; begin < points.size();) {
         size_t end = begin;
         double mt = 0, my = 0;
@@ -97,17 +93,25 @@ double DriftController::RateFit::slopeOf(double& covered) const
             ++end;
         }
         const size_t n = end - begin;
-        if (n >= kMinStretchPoints) {
-            mt /= double(n);
-            my /= double(n);
-            for (size_t i = begin; i < end; ++i) {
-                stt += (points[i].t - mt) * (points[i].t - mt);
-                sty += (points[i].t - mt) * (points[i].y - my);
-            }
-            covered += points[end - 1].t - points[begin].t;
-        }
+        if (n >= kMinStretchPoints)
+            f(begin, end, mt / double(n), my / double(n));
         begin = end;
     }
+}
+
+// The slope shared by all stretches with a line, each about its own level
+// (least squares with one intercept per stretch); 0 while there is none.
+double DriftController::RateFit::slopeOf(double& covered) const
+{
+    double stt = 0, sty = 0;
+    covered = 0;
+    forEachStretch([&](size_t begin, size_t end, double mt, double my) {
+        for (size_t i = begin; i < end; ++i) {
+            stt += (points[i].t - mt) * (points[i].t - mt);
+            sty += (points[i].t - mt) * (points[i].y - my);
+        }
+        covered += points[end - 1].t - points[begin].t;
+    });
     return stt > 0 ? sty / stt : 0;
 }
 
@@ -124,33 +128,20 @@ DriftController::RateFit::Line DriftController::RateFit::line() const
     out.covered = covered;
     double see = 0, sLag = 0, stt = 0;
     size_t used = 0, stretches = 0;
-    for (size_t begin = 0; begin < points.size();) {
-        size_t end = begin;
-        double mt = 0, my = 0;
-        while (end < points.size() && points[end].stretch == points[begin].stretch) {
-            mt += points[end].t;
-            my += points[end].y;
-            ++end;
+    forEachStretch([&](size_t begin, size_t end, double mt, double my) {
+        double previous = 0;
+        for (size_t i = begin; i < end; ++i) {
+            const double dt = points[i].t - mt;
+            const double e = points[i].y - my - out.slope * dt;
+            see += e * e;
+            if (i > begin)
+                sLag += e * previous;
+            previous = e;
+            stt += dt * dt;
         }
-        const size_t n = end - begin;
-        if (n >= kMinStretchPoints) {
-            mt /= double(n);
-            my /= double(n);
-            double previous = 0;
-            for (size_t i = begin; i < end; ++i) {
-                const double dt = points[i].t - mt;
-                const double e = points[i].y - my - out.slope * dt;
-                see += e * e;
-                if (i > begin)
-                    sLag += e * previous;
-                previous = e;
-                stt += dt * dt;
-            }
-            used += n;
-            ++stretches;
-        }
-        begin = end;
-    }
+        used += end - begin;
+        ++stretches;
+    });
     if (used < kMinPoints || stt <= 0 || used <= stretches + 1)
         return out;
     const double variance = std::max(see / double(used - stretches - 1), kMinScatter * kMinScatter);

@@ -164,6 +164,9 @@ private:
         };
         void closeWindow();
         double slopeOf(double& covered) const;
+        // Calls f(begin, end, meanT, meanY) for each stretch long enough
+        // for a line of its own.
+        template <class F> void forEachStretch(F f) const;
 
         std::vector<Point> points;
         std::vector<double> window;
