@@ -337,6 +337,9 @@ bool AudioThread::openUntilReady(Streams& streams, bool first)
         QString error;
         const Opened opened = openStreams(streams, captureDevice, logCapture, error);
         if (opened == Opened::Yes) {
+            // A reopen is announced once its first attempt has told how it went.
+            if (!first && !reported)
+                qWarning() << "Audio-Geräte werden neu geöffnet";
             if (!first || reported)
                 qWarning() << "Audio-Geräte wieder geöffnet";
             setSoundAvailable(true);
@@ -352,9 +355,11 @@ bool AudioThread::openUntilReady(Streams& streams, bool first)
             return false;
         }
         streams.close();
-        // The reason once; the attempts go on quietly.
+        // The reason once, in the line that says so; the attempts go on
+        // quietly. A device that vanished says two lines in all: the
+        // failure, then this.
         if (!first && !reported)
-            qWarning() << "Audio-Geräte noch nicht bereit:" << error;
+            qWarning() << "Audio-Geräte werden neu geöffnet, noch nicht bereit:" << error;
         reported = true;
         setSoundAvailable(false);
         if (!pause(StreamHealth::kReopenMs))
@@ -364,7 +369,6 @@ bool AudioThread::openUntilReady(Streams& streams, bool first)
 
 bool AudioThread::reopen(Streams& streams)
 {
-    qWarning() << "Audio-Geräte werden neu geöffnet";
     setSoundAvailable(false);
     if (streams.playback)
         snd_pcm_drop(streams.playback.get());

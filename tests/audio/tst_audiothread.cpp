@@ -792,8 +792,9 @@ void AudioThreadTest::removedCaptureDeviceIsLoggedOnce()
 
     const QString nodev = QString::fromUtf8(snd_strerror(-ENODEV));
     QCOMPARE(whileGone,
-        QStringList({QStringLiteral("Audio-Capture Fehler: ") + nodev, QStringLiteral("Audio-Geräte werden neu geöffnet"),
-            QStringLiteral("Audio-Geräte noch nicht bereit: \"Audio-Capture 'cap' konnte nicht geöffnet werden: %1\"")
+        QStringList({QStringLiteral("Audio-Capture Fehler: ") + nodev,
+            QStringLiteral("Audio-Geräte werden neu geöffnet, noch nicht bereit: \"Audio-Capture 'cap' konnte nicht "
+                           "geöffnet werden: %1\"")
                 .arg(nodev)}));
     QCOMPARE(logged(QtWarningMsg).mid(whileGone.size()), QStringList {QStringLiteral("Audio-Geräte wieder geöffnet")});
     std::vector<qint64> at;
@@ -1030,10 +1031,9 @@ void AudioThreadTest::serverGoneAndBack()
     QVERIFY(errorTexts().isEmpty());
 
     // Once each: the failed repair, the reopening with the first refusal's
-    // reason, and the success.
+    // reason in one line, and the success.
     QCOMPARE(logged(QtWarningMsg),
-        QStringList({warning, QStringLiteral("Audio-Geräte werden neu geöffnet"),
-            QStringLiteral("Audio-Geräte noch nicht bereit: \"%1\"").arg(refused),
+        QStringList({warning, QStringLiteral("Audio-Geräte werden neu geöffnet, noch nicht bereit: \"%1\"").arg(refused),
             QStringLiteral("Audio-Geräte wieder geöffnet")}));
     QCOMPARE(logged(QtDebugMsg), QStringList {QStringLiteral("Audio Capture: 48000 Hz, 2 ch")});
 
@@ -1062,7 +1062,7 @@ void AudioThreadTest::stopWhileReopening()
     start(QStringLiteral("cap"));
     QTRY_VERIFY_WITH_TIMEOUT(framesIn(alsa->data(QStringLiteral("out.raw")), 2) >= 2 * kBlock, 5000);
     QVERIFY(alsa->writeData(QStringLiteral("gone"), "1"));
-    QTRY_VERIFY_WITH_TIMEOUT(logged(QtWarningMsg).contains(QStringLiteral("Audio-Geräte werden neu geöffnet")), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!logged(QtWarningMsg).filter(QStringLiteral("Audio-Geräte werden neu geöffnet")).isEmpty(), 5000);
     QTest::qWait(300);
     QElapsedTimer stopping;
     stopping.start();

@@ -132,6 +132,28 @@ public:
         return n;
     }
 
+    // The rate at which frames arrived, from a least-squares line through
+    // (arrival time, frames) after `from`: the sink's own clock against the
+    // system clock, in ppm off the nominal rate.
+    double arrivalRatePpm(qsizetype from) const
+    {
+        double n = 0, st = 0, sy = 0, stt = 0, sty = 0;
+        qint64 t0 = -1;
+        for (const auto& [ns, end] : arrivals) {
+            if (end <= from)
+                continue;
+            if (t0 < 0)
+                t0 = ns;
+            const double t = double(ns - t0) * 1e-9;
+            const double y = double(end);
+            n += 1; st += t; sy += y; stt += t * t; sty += t * y;
+        }
+        if (n < 10)
+            return 0;
+        const double slope = (n * sty - st * sy) / (n * stt - st * st);
+        return (slope / kRate - 1) * 1e6;
+    }
+
     void dumpBreaks(qsizetype from) const
     {
         for (qsizetype i = std::max<qsizetype>(from, 1); i < frames(); ++i)
@@ -698,6 +720,8 @@ void SoundServerTest::oneClockStaysUntouched()
     const double latency = listener->medianLatencyMs(startNs, heard + kRate);
     const QStringList lines = logged();
     const QStringList engaged = lines.filter(QStringLiteral("Audio-Takt"));
+    qInfo("%s, %s: the recorder's frames arrived at %+.1f ppm off %d Hz", qPrintable(kind), qPrintable(event),
+        listener->arrivalRatePpm(heard + kRate), kRate);
     qInfo("%s, %s: %.1f s heard, %lld frames changed, %lld breaks of the counter, %zu tone discontinuities, median "
           "%.1f ms from capture to the recorder, %lld lines of drift",
         qPrintable(kind), qPrintable(event), double(frames) / kRate, static_cast<long long>(changed),
