@@ -132,33 +132,45 @@ public:
         return n;
     }
 
-    // The rate at which frames arrived, from a least-squares line through
-    // (arrival time, frames) after `from`: the sink's own clock against the
-    // system clock, in ppm off the nominal rate.
-    double arrivalRatePpm(qsizetype from) const
-    {
-        double n = 0, st = 0, sy = 0, stt = 0, sty = 0;
-        qint64 t0 = -1;
-        for (const auto& [ns, end] : arrivals) {
-            if (end <= from)
-                continue;
-            if (t0 < 0)
-                t0 = ns;
-            const double t = double(ns - t0) * 1e-9;
-            const double y = double(end);
-            n += 1; st += t; sy += y; stt += t * t; sty += t * y;
-        }
-        if (n < 10)
-            return 0;
-        const double slope = (n * sty - st * sy) / (n * stt - st * st);
-        return (slope / kRate - 1) * 1e6;
-    }
-
     void dumpBreaks(qsizetype from) const
     {
         for (qsizetype i = std::max<qsizetype>(from, 1); i < frames(); ++i)
             if (values[size_t(i)] != ((values[size_t(i) - 1] + 1) & mask()))
                 qInfo("break at %lld: %u -> %u", static_cast<long long>(i - from), values[size_t(i) - 1], values[size_t(i)]);
+    }
+
+    // How the latency from capture to the recorder moves, ppm: a line
+    // through each quarter second's lowest over frames [from, to). Steady
+    // clocks keep it flat; two clocks apart make it a slope.
+    double latencyTrendPpm(qint64 startNs, qsizetype from, qsizetype to) const
+    {
+        std::vector<std::pair<double, double>> points;
+        double low = 1e300, window = -1;
+        for (const auto& [ns, end] : arrivals) {
+            if (end <= from || end > to)
+                continue;
+            const double t = double(ns - startNs) * 1e-9;
+            const double made = t * kRate;
+            const double v = double(values[size_t(end) - 1]);
+            const double index = v + 65536 * std::floor((made - v) / 65536);
+            const double latency = (made - index) / kRate;
+            if (std::floor(t / 0.25) != window) {
+                if (window >= 0)
+                    points.emplace_back(window * 0.25, low);
+                window = std::floor(t / 0.25);
+                low = latency;
+            }
+            low = std::min(low, latency);
+        }
+        double n = 0, st = 0, sy = 0, stt = 0, sty = 0;
+        for (const auto& [t, y] : points) {
+            n += 1;
+            st += t;
+            sy += y;
+            stt += t * t;
+            sty += t * y;
+        }
+        return n < 10 ? 0 : (n * sty - st * sy) / (n * stt - st * st) * 1e6;
     }
 
     // Channel 0 from `from` on.
@@ -720,8 +732,11 @@ void SoundServerTest::oneClockStaysUntouched()
     const double latency = listener->medianLatencyMs(startNs, heard + kRate);
     const QStringList lines = logged();
     const QStringList engaged = lines.filter(QStringLiteral("Audio-Takt"));
-    qInfo("%s, %s: the recorder's frames arrived at %+.1f ppm off %d Hz", qPrintable(kind), qPrintable(event),
-        listener->arrivalRatePpm(heard + kRate), kRate);
+    // Independent of the program's own measure: whether the ends run from
+    // one clock shows as a flat latency while nothing is compensated.
+    qInfo("%s, %s: latency trend %+.1f ppm over seconds 1-12, %+.1f ppm over the rest", qPrintable(kind),
+        qPrintable(event), listener->latencyTrendPpm(startNs, heard + kRate, heard + 12 * kRate),
+        listener->latencyTrendPpm(startNs, heard + 12 * kRate, listener->frames()));
     qInfo("%s, %s: %.1f s heard, %lld frames changed, %lld breaks of the counter, %zu tone discontinuities, median "
           "%.1f ms from capture to the recorder, %lld lines of drift",
         qPrintable(kind), qPrintable(event), double(frames) / kRate, static_cast<long long>(changed),
