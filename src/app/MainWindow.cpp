@@ -46,14 +46,15 @@ const QString kSoundLostText = QStringLiteral("⚠ Kein Ton – die Audio-Gerät
 int letGoAlive = 0;
 
 // A thread that did not end in time is not deleted under its feet: it goes
-// once it has ended, if it ever does, and otherwise with the process. Its
-// signal dies with the window it was connected to. Looked at from here,
-// rather than told by its finished(), so that the end of run() is joined
-// before the object goes.
+// once it has ended, if it ever does, and otherwise with the process. What it
+// would still say goes nowhere: only its own signals to the window are cut,
+// not QThread's own connections. Looked at from here, rather than told by
+// its finished(), so that the end of run() is joined before the object goes.
 void letGo(std::unique_ptr<AudioThread> thread)
 {
     AudioThread* t = thread.release();
-    t->disconnect();
+    QObject::disconnect(t, &AudioThread::errorOccurred, nullptr, nullptr);
+    QObject::disconnect(t, &AudioThread::soundAvailable, nullptr, nullptr);
     ++letGoAlive;
     auto* poll = new QTimer(QCoreApplication::instance());
     QObject::connect(poll, &QTimer::timeout, poll, [t, poll] {
