@@ -19,6 +19,7 @@
 // Prints one line of key=value pairs; exit status 0 when the probe's own
 // streams ran without a break.
 
+#include "AlsaLoop.h"
 #include "ToneCheck.h"
 
 #include <alsa/asoundlib.h>
@@ -196,26 +197,14 @@ int audioTone(const char* playName, const char* recName, double seconds)
 {
     const long lead = kRate / 2, frames = long(seconds * kRate), tail = kRate;
     const long total = lead + frames + tail;
-    snd_pcm_t* play = nullptr;
-    snd_pcm_t* rec = nullptr;
-    int err = snd_pcm_open(&play, playName, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-    if (err >= 0)
-        err = snd_pcm_open(&rec, recName, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-    // 200 ms of buffer on both: this process must never be what breaks up.
-    if (err >= 0)
-        err = snd_pcm_set_params(
-            play, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, kChannels, kRate, 0, 200000);
-    if (err >= 0)
-        err = snd_pcm_set_params(
-            rec, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, kChannels, kRate, 0, 200000);
-    if (err >= 0 && (!setTimestamps(play) || !setTimestamps(rec)))
-        err = -EINVAL;
-    if (err >= 0)
-        err = snd_pcm_start(rec);
+    korvane::probe::LoopDevices devices;
+    const int err = devices.open(playName, recName, setTimestamps);
     if (err < 0) {
         std::printf("audio-tone: %s\n", snd_strerror(err));
         return 2;
     }
+    snd_pcm_t* play = devices.play;
+    snd_pcm_t* rec = devices.rec;
     // Pulse m is centred on frame lead + m * kRate + kPulseFrames / 2.
     auto sample = [&](long k, int c) -> int16_t {
         if (k < lead || k >= lead + frames)
@@ -224,55 +213,13 @@ int audioTone(const char* playName, const char* recName, double seconds)
             return toneSample(uint64_t(k - lead), kToneHz, kRate, kToneAmplitude);
         return pulseSample((k - lead) % kRate);
     };
-    constexpr long kChunk = 480;
-    std::vector<int16_t> out(size_t(kChunk) * kChannels);
-    std::vector<int16_t> in(size_t(8192) * kChannels);
     std::vector<int16_t> recorded;
-    recorded.reserve(size_t(total + kRate) * kChannels);
     Clock playClock, recClock;
-    long written = 0, xruns = 0;
-    const long readLimit = total + kRate / 2;
-    while (long(recorded.size() / kChannels) < readLimit) {
-        bool idle = true;
-        while (written < total) {
-            const snd_pcm_sframes_t room = snd_pcm_avail(play);
-            if (room == -EPIPE) {
-                ++xruns;
-                snd_pcm_prepare(play);
-                continue;
-            }
-            if (room < kChunk)
-                break;
-            for (long f = 0; f < kChunk; ++f)
-                for (int c = 0; c < kChannels; ++c)
-                    out[size_t(f * kChannels + c)] = sample(written + f, c);
-            const snd_pcm_sframes_t w = snd_pcm_writei(play, out.data(), kChunk);
-            if (w == -EPIPE) {
-                ++xruns;
-                snd_pcm_prepare(play);
-                continue;
-            }
-            if (w <= 0)
-                break;
-            written += w;
-            idle = false;
-        }
-        read(play, true, written, playClock);
-        const snd_pcm_sframes_t r = snd_pcm_readi(rec, in.data(), 8192);
-        if (r == -EPIPE) {
-            ++xruns;
-            snd_pcm_prepare(rec);
-            snd_pcm_start(rec);
-        } else if (r > 0) {
-            idle = false;
-            recorded.insert(recorded.end(), in.begin(), in.begin() + r * kChannels);
-        }
-        read(rec, false, long(recorded.size() / kChannels), recClock);
-        if (idle)
-            usleep(2000);
-    }
-    snd_pcm_close(play);
-    snd_pcm_close(rec);
+    korvane::probe::LoopCounts counts;
+    korvane::probe::playAndRecord(devices, total, total + kRate / 2, recorded, counts, sample,
+        [&] { read(play, true, counts.written, playClock); },
+        [&](snd_pcm_sframes_t, const int16_t*, long) { read(rec, false, long(recorded.size() / kChannels), recClock); });
+    const long xruns = counts.playXruns + counts.recXruns;
 
     const double playRate = playClock.rate();
     const double recRate = recClock.rate();

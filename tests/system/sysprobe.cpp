@@ -19,6 +19,7 @@
 //                                        discontinuities, latency and both clocks (ToneProbe.cpp)
 //   grab, mjpeg-equal                    the USB grabber's tools (usb/UsbProbe.cpp)
 
+#include "AlsaLoop.h"
 #include "app/DeviceDialog.h"
 
 #include <QApplication>
@@ -274,74 +275,30 @@ int audioLoop(const char* playName, const char* recName, double seconds)
 {
     constexpr unsigned kRate = 48000;
     constexpr int kChannels = 2;
-    constexpr long kChunk = 480;
     const long lead = kRate / 2, frames = long(seconds * kRate), tail = kRate;
     const long total = lead + frames + tail;
-    snd_pcm_t* play = nullptr;
-    snd_pcm_t* rec = nullptr;
-    int err = snd_pcm_open(&play, playName, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-    if (err >= 0)
-        err = snd_pcm_open(&rec, recName, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-    // 200 ms of buffer on both: this process must never be what breaks up.
-    if (err >= 0)
-        err = snd_pcm_set_params(
-            play, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, kChannels, kRate, 0, 200000);
-    if (err >= 0)
-        err = snd_pcm_set_params(
-            rec, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, kChannels, kRate, 0, 200000);
-    if (err >= 0)
-        err = snd_pcm_start(rec);
+    korvane::probe::LoopDevices devices;
+    const int err = devices.open(playName, recName);
     if (err < 0) {
         std::printf("audio-loop: %s\n", snd_strerror(err));
         return 2;
     }
+    snd_pcm_t* play = devices.play;
+    snd_pcm_t* rec = devices.rec;
     auto sample = [&](long k, int c) -> int16_t {
         if (k < lead || k >= lead + frames)
             return 0;
         const long n = k - lead + 1;
         return c == 0 ? int16_t(uint16_t(n & 0xffff)) : int16_t(1 + (n >> 16));
     };
-    std::vector<int16_t> out(size_t(kChunk) * kChannels);
-    std::vector<int16_t> in(size_t(8192) * kChannels);
     std::vector<int16_t> recorded;
-    recorded.reserve(size_t(total + kRate) * kChannels);
     std::vector<double> latencyMs;
-    long written = 0, playXruns = 0, recXruns = 0;
-    const long readLimit = total + kRate / 2;
-    while (long(recorded.size() / kChannels) < readLimit) {
-        bool idle = true;
-        while (written < total) {
-            const snd_pcm_sframes_t room = snd_pcm_avail(play);
-            if (room == -EPIPE) {
-                ++playXruns;
-                snd_pcm_prepare(play);
-                continue;
-            }
-            if (room < kChunk)
-                break;
-            for (long f = 0; f < kChunk; ++f)
-                for (int c = 0; c < kChannels; ++c)
-                    out[size_t(f * kChannels + c)] = sample(written + f, c);
-            const snd_pcm_sframes_t w = snd_pcm_writei(play, out.data(), kChunk);
-            if (w == -EPIPE) {
-                ++playXruns;
-                snd_pcm_prepare(play);
-                continue;
-            }
-            if (w <= 0)
-                break;
-            written += w;
-            idle = false;
-        }
-        const snd_pcm_sframes_t r = snd_pcm_readi(rec, in.data(), 8192);
-        if (r == -EPIPE) {
-            ++recXruns;
-            snd_pcm_prepare(rec);
-            snd_pcm_start(rec);
-        } else if (r > 0) {
-            idle = false;
-            const long before = long(recorded.size() / kChannels);
-            recorded.insert(recorded.end(), in.begin(), in.begin() + r * kChannels);
+    korvane::probe::LoopCounts counts;
+    const long& written = counts.written;
+    korvane::probe::playAndRecord(devices, total, total + kRate / 2, recorded, counts, sample, [] {},
+        [&](snd_pcm_sframes_t r, const int16_t* in, long before) {
+            if (r <= 0)
+                return;
             snd_pcm_sframes_t playDelay = 0, recDelay = 0;
             if (snd_pcm_delay(play, &playDelay) >= 0 && snd_pcm_delay(rec, &recDelay) >= 0) {
                 const long playPos = written - long(playDelay);
@@ -356,12 +313,8 @@ int audioLoop(const char* playName, const char* recName, double seconds)
                     break;
                 }
             }
-        }
-        if (idle)
-            usleep(2000);
-    }
-    snd_pcm_close(play);
-    snd_pcm_close(rec);
+        });
+    const long playXruns = counts.playXruns, recXruns = counts.recXruns;
 
     long signal = 0, inserted = 0, foreign = 0, repeated = 0, gaps = 0, prev = 0, first = 0;
     long silentRun = 0;
