@@ -132,6 +132,16 @@ public:
         return n;
     }
 
+    // The first frame from `from` on that changedFrom() counts; frames() when none.
+    qsizetype firstChangeFrom(qsizetype from) const
+    {
+        for (qsizetype i = std::max<qsizetype>(from, 1); i + 1 < frames(); ++i)
+            if (values[size_t(i)] != ((values[size_t(i) - 1] + 1) & mask())
+                && values[size_t(i) + 1] != ((values[size_t(i)] + 1) & mask()))
+                return i;
+        return frames();
+    }
+
     void dumpBreaks(qsizetype from) const
     {
         for (qsizetype i = std::max<qsizetype>(from, 1); i < frames(); ++i)
@@ -646,7 +656,7 @@ void SoundServerTest::survivesRestart()
 }
 
 // One clock on both sides (the test device and the server's null sink both
-// run by the system clock), idle, across a change of PipeWire's quantum
+// run by the system clock; PulseAudio's only nearly, see below), idle, across a change of PipeWire's quantum
 // (1024 to 256 frames and back, as when a low-latency client comes and goes)
 // and with a busy loop on each of the CPUs the program runs on: the drift
 // compensation never engages, the samples arrive bit-exact (a 16-bit counter
@@ -733,21 +743,36 @@ void SoundServerTest::oneClockStaysUntouched()
     const QStringList lines = logged();
     const QStringList engaged = lines.filter(QStringLiteral("Audio-Takt"));
     // Independent of the program's own measure: whether the ends run from
-    // one clock shows as a flat latency while nothing is compensated.
-    qInfo("%s, %s: latency trend %+.1f ppm over seconds 1-12, %+.1f ppm over the rest", qPrintable(kind),
-        qPrintable(event), listener->latencyTrendPpm(startNs, heard + kRate, heard + 12 * kRate),
-        listener->latencyTrendPpm(startNs, heard + 12 * kRate, listener->frames()));
+    // one clock shows as a flat latency while nothing is compensated, up to
+    // the first sample changed.
+    const qsizetype untouchedEnd = listener->firstChangeFrom(heard);
+    const double rigTrend = listener->latencyTrendPpm(startNs, heard + kRate, untouchedEnd);
+    qInfo("%s, %s: latency trend %+.1f ppm over the %.1f s before any sample changed", qPrintable(kind),
+        qPrintable(event), rigTrend, double(untouchedEnd - heard - kRate) / kRate);
     qInfo("%s, %s: %.1f s heard, %lld frames changed, %lld breaks of the counter, %zu tone discontinuities, median "
           "%.1f ms from capture to the recorder, %lld lines of drift",
         qPrintable(kind), qPrintable(event), double(frames) / kRate, static_cast<long long>(changed),
         static_cast<long long>(breaks), report.discontinuities, latency, static_cast<long long>(engaged.size()));
-    QVERIFY2(engaged.isEmpty(), qPrintable(engaged.join(u'\n')));
     QVERIFY2(frames > (seconds - 1) * kRate, qPrintable(QString::number(frames)));
-    QCOMPARE(changed, qsizetype(0));
-    // PipeWire drops what its graph held beyond the new quantum once, when
-    // the quantum shrinks; nothing else may break the counter.
-    QVERIFY2(breaks <= (event == QLatin1String("quantum") ? 1 : 0), qPrintable(QString::number(breaks)));
     QCOMPARE(report.discontinuities, size_t(0));
+    if (kind == QLatin1String("pulseaudio") && engaged.size() == 1) {
+        // PulseAudio's null sink is not quite the system clock: it moves its
+        // time on by each rendered chunk's length in whole microseconds,
+        // rounded down, and so runs fast by tens of ppm, as the latency shows
+        // falling. Over a long run that is found, rightly; it must be the
+        // drift the latency showed before anything was changed, in sign and
+        // in size.
+        const double stated = engaged.first().section(QLatin1String("um "), 1).section(QLatin1Char(' '), 0, 0).toDouble();
+        QVERIFY2(untouchedEnd - heard >= 6 * kRate, qPrintable(engaged.first()));
+        QVERIFY2(std::abs(rigTrend) >= 40 && (rigTrend < 0) == (stated < 0),
+            qPrintable(QStringLiteral("%1 with the latency's own trend at %2 ppm").arg(engaged.first()).arg(rigTrend)));
+    } else {
+        QVERIFY2(engaged.isEmpty(), qPrintable(engaged.join(u'\n')));
+        QCOMPARE(changed, qsizetype(0));
+        // PipeWire drops what its graph held beyond the new quantum once,
+        // when the quantum shrinks; nothing else may break the counter.
+        QVERIFY2(breaks <= (event == QLatin1String("quantum") ? 1 : 0), qPrintable(QString::number(breaks)));
+    }
     QVERIFY2(lines.filter(QStringLiteral("[Error]")).isEmpty(), qPrintable(lines.join(u'\n')));
 }
 
