@@ -86,9 +86,9 @@ gadget_create() {
     ln -s "$f/control/header/h" "$f/control/class/fs/h"
     ln -s "$f/control/header/h" "$f/control/class/ss/h"
     mkdir -p "$f/streaming/header/h"
-    local spec kind sizes size n=0 dir
-    for spec in "$@"; do
-        kind="${spec%%:*}" sizes="${spec#*:}"
+    local offer kind sizes size n=0 dir
+    for offer in "$@"; do
+        kind="${offer%%:*}" sizes="${offer#*:}"
         n=$((n + 1))
         case "$kind" in
         mjpeg) dir="$f/streaming/mjpeg/m$n" ;;
