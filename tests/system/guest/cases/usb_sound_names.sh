@@ -6,7 +6,9 @@
 # the gadget's own card, which the grabber sends to the host; the program
 # plays to "default", which the probe records at hw:Loopback,1,1.
 # USB_TONE_SECONDS sets each run's length (a short run here;
-# usb_sound_names_60 measures 60 s).
+# usb_sound_names_60 measures 60 s). Run by hand, not in the suite: on two
+# busy cores the emulated bus now and then starves the gadget's own stream
+# (its silence reaches the host as sound), which says nothing of the program.
 . "$VM/scripts/usb.sh"
 . "$VM/scripts/sound-names.sh"
 seconds="${USB_TONE_SECONDS:-6}"
