@@ -271,8 +271,12 @@ void CaptureThreadTest::poolKeepsTheBoundOfFramesAlive()
         QCOMPARE(kept.size(), CaptureThread::kDefaultFrameBacklogLimit);
         kept.clear(); // the receiver lets go: frames flow again
     }
-    QVERIFY(r.frame(numberedFrames()[20], before + 3));
+    // A burst frame still in decoding when the receiver let go may come
+    // first (on a slow machine it does); the next one pushed comes after it.
+    r.fake.pushFrame(numberedFrames()[20]);
+    QTRY_VERIFY_WITH_TIMEOUT(numbers(r.rec).contains(20), 5000);
     QCOMPARE(numbers(r.rec).last(), 20);
+    QVERIFY(r.rec.count(Event::Frame) - before <= CaptureThread::kDefaultFrameBacklogLimit + 2);
     r.stop();
 }
 
